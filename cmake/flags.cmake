@@ -1,0 +1,31 @@
+# Compiler flags shared by every target of the project.
+
+set(FLUIDISER_WARNINGS
+    -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Werror)
+
+# Firmware sources: no exceptions, no RTTI, one section per object so that the host build can
+# place the firmware's RAM (cmake/host_ram.ld) and the chip build can drop what is unused.
+set(FLUIDISER_FIRMWARE_FLAGS
+    ${FLUIDISER_WARNINGS} -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
+
+if(FLUIDISER_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# A firmware library: the same sources serve the chip and the host build. On the host its name
+# must start with fw_ so that host_ram.ld finds its variables.
+function(fluidiser_firmware_library name)
+    add_library(${name} STATIC ${ARGN})
+    target_compile_options(${name} PRIVATE ${FLUIDISER_FIRMWARE_FLAGS})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/firmware)
+    if(FLUIDISER_COVERAGE)
+        target_compile_options(${name} PRIVATE --coverage)
+        target_link_options(${name} INTERFACE --coverage)
+    endif()
+endfunction()
+
+# Host-only code: tools, the simulated chip, test doubles and tests.
+function(fluidiser_host_flags target)
+    target_compile_options(${target} PRIVATE ${FLUIDISER_WARNINGS})
+endfunction()

@@ -1,0 +1,33 @@
+// Runs the firmware's own main() on the host, in an execution context of its own.
+//
+// The firmware never returns from main(). Host code (a test, the simulated chip) hands control
+// to it with resume(); the code beneath the firmware (a HAL test double or the simulated chip)
+// hands it back with yield_to_host(). Only one side runs at a time, so a run is deterministic.
+#pragma once
+
+#include <cstddef>
+
+namespace firmware_runner {
+
+// Power-on reset: every firmware variable 0 (as after the chip's run-time start-up) and the
+// next resume() enters main() afresh. Callable from the host side only.
+void power_on();
+
+// Runs the firmware until it yields or halts. Starts main() after power_on().
+void resume();
+
+// From inside the firmware context: hand control back to the host.
+void yield_to_host();
+
+// From inside the firmware context: stop for good, as a fault handler's endless loop does.
+// Control returns to the host; resume() does nothing until the next power_on().
+[[noreturn]] void halt();
+
+bool in_firmware();
+bool halted();
+
+// The block of RAM that power_on() clears: every variable of the firmware libraries.
+void *firmware_ram_begin();
+std::size_t firmware_ram_size();
+
+}  // namespace firmware_runner

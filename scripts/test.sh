@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs everything the project tests: the host build and the sanitizer build with
+# all their tests, static analysis of the firmware, and the image for the chip with its checks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+for preset in host host-sanitize; do
+    echo "== $preset: build and test"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+    ctest --preset "$preset" -j "$(nproc)"
+done
+
+if [ -x scripts/static-analysis.sh ]; then
+    echo "== static analysis"
+    scripts/static-analysis.sh
+fi
+
+if [ -x scripts/build-image.sh ]; then
+    echo "== image for the TM4C123GH6PM"
+    scripts/build-image.sh
+fi
