@@ -11,4 +11,6 @@ SECTIONS
     __fw_ram_end = .;
   }
 }
+/* The vector table's first entry names the stack top; on the host any address will do. */
+PROVIDE(__STACK_TOP = __fw_ram_end);
 INSERT BEFORE .bss;

@@ -1,0 +1,85 @@
+// The simulated TM4C123GH6PM and the board around it.
+//
+// The firmware's real main() runs on the host (see firmware_runner.h); every register access
+// it makes through hw_access.h lands here. The chip keeps a 40 MHz cycle clock, models the
+// registers the firmware uses, raises Timer 1 and ADC0 interrupts and dispatches them through
+// the firmware's own g_pfnVectors, and stops the run on what would be a bus fault.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sim {
+
+constexpr uint64_t clock_hz = 40'000'000;
+constexpr uint64_t cycles_per_ms = clock_hz / 1000;
+constexpr uint32_t eeprom_words = 512;
+
+// ---- Power and time ------------------------------------------------------------------------
+
+// Power cycle: every register at its reset value, all firmware RAM 0, EEPROM contents kept,
+// board inputs kept. The firmware starts from main() at the next run. The clock keeps counting
+// (simulated time is the board's, not the chip's).
+void power_on();
+
+// Runs the firmware until the clock reaches `cycle` (or the chip halts on a fault).
+void run_until(uint64_t cycle);
+void run_for(uint64_t cycles);
+uint64_t now();  // cycles since the simulation began
+
+bool faulted();
+std::string fault_message();  // names the register or address and what was wrong
+
+// ---- EEPROM --------------------------------------------------------------------------------
+
+uint32_t eeprom_word(uint32_t word_index);
+void set_eeprom_word(uint32_t word_index, uint32_t value);
+void erase_eeprom();                    // every word 0xFFFFFFFF
+void set_eeprom_fails(bool fails);      // EEPROMInit reports an error from the next power-on
+
+// ---- Board inputs --------------------------------------------------------------------------
+
+// Voltage at an analogue input pin, in converter counts 0 to 4095 (AIN0 to AIN11).
+// AIN2, AIN4, AIN5 and AIN6 are current-sense lines: set them with set_output_current.
+void set_analog_input(unsigned ain, uint32_t counts);
+// External level on PF4 (the air switch), seen while PF4 is an input.
+void set_air_switch(bool high);
+// Current reading that an output channel (out_t 0 to 11) presents on its sense line: channels
+// 1 to 8 on AIN2 through the multiplexer, 9 on AIN4, 11 on AIN5. Channel 12 stands for the
+// second fan reading on AIN6.
+void set_output_current(unsigned channel, uint32_t counts);
+// What AIN2 reads while the multiplexer selects no output (pattern 0 or an unused one).
+void set_unselected_current(uint32_t counts);
+
+// ---- Board outputs -------------------------------------------------------------------------
+
+// Level a pin shows to the board: its output latch while it is a digital output, else the
+// level outside drives (the air switch on PF4), else low.
+bool pin_level(char port, unsigned pin);
+
+struct PinChange {
+    uint64_t cycle;
+    char port;    // 'A' to 'F'
+    uint8_t pin;  // 0 to 7
+    bool level;
+};
+// Called for every change of a pin's level, in time order.
+void on_pin_change(std::function<void(const PinChange &)> listener);
+
+// Called after every interrupt handler returns, with the vector-table entry it served.
+void on_interrupt_done(std::function<void(unsigned vector)> listener);
+
+// ---- Inspection ----------------------------------------------------------------------------
+
+// Reads a register's current value with no side effect and no clock or fault check.
+uint32_t peek(uint32_t address);
+
+struct Counters {
+    uint64_t passes;            // foreground loop passes (tick takes)
+    uint64_t timer_interrupts;  // Timer 1A handler runs
+    uint64_t adc_interrupts;    // ADC0 sequencer 0 handler runs
+};
+Counters counters();
+
+}  // namespace sim
