@@ -25,4 +25,5 @@ extern "C" {
 void SysCtlClockSet(uint32_t config);
 void SysCtlPeripheralEnable(uint32_t peripheral);
 bool SysCtlPeripheralReady(uint32_t peripheral);
+void SysCtlPeripheralReset(uint32_t peripheral);  // pulses the software-reset bit
 }
