@@ -98,6 +98,49 @@ struct tAppState {
 
 extern tAppState app_state;
 
+// Small access helpers: the idioms through which the controller reaches the HAL.
+
+inline unsigned char input_high(input_names_t channel)
+{
+    return hal_get_input_high(static_cast<din_t>(channel));
+}
+
+// Edge tests consume the input's change flag; the level is read only after a change.
+inline bool input_rose(input_names_t channel)
+{
+    return hal_get_input_changed(static_cast<din_t>(channel)) == 1 && input_high(channel) == 1;
+}
+
+inline bool input_fell(input_names_t channel)
+{
+    return hal_get_input_changed(static_cast<din_t>(channel)) == 1 && input_high(channel) == 0;
+}
+
+// Forgets a change that happened before now.
+inline void input_clear_change(input_names_t channel)
+{
+    (void)hal_get_input_changed(static_cast<din_t>(channel));
+}
+
+inline void timer_start_single(timer_names_t slot, uint32_t ticks)
+{
+    hal_timer_set(slot, ticks, TIMER_MODE_SINGLE);
+}
+
+inline void timer_start_repeat(timer_names_t slot, uint32_t ticks)
+{
+    hal_timer_set(slot, ticks, TIMER_MODE_AUTO_REPEAT);
+}
+
+// Stopped: reads as expired and raises no event.
+inline void timer_stop(timer_names_t slot) { hal_timer_set(slot, 0, TIMER_MODE_SINGLE); }
+
+inline bool timer_expired(timer_names_t slot) { return hal_timer_expired(slot) == 1; }
+
+inline bool timer_event(timer_names_t slot) { return hal_timer_event(slot) == 1; }
+
+inline unsigned char output_is_on(output_names_t channel) { return hal_output_get(channel); }
+
 static_assert(sizeof(timers_t) == 1 && sizeof(input_channels) == 1 && sizeof(output_channels) == 1);
 static_assert(sizeof(tSettings) == 4);
 static_assert(offsetof(tAppState, restart) == 0);
