@@ -1,0 +1,214 @@
+#include "names.h"
+
+#include <cctype>
+
+#include "fluidiser.h"
+
+namespace scenario {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Matches "IN_FCV_START_A2" against "in_fcv_start_a2" and "fcv_start_a2".
+bool same_name_with_prefix(std::string_view full, std::string_view prefix, std::string_view name)
+{
+    return same_name(full, name) ||
+           (full.size() > prefix.size() && same_name(full.substr(0, prefix.size()), prefix) &&
+            same_name(full.substr(prefix.size()), name));
+}
+
+void add_scalar(std::vector<MemberInfo> &list, std::string name, std::size_t offset, uint8_t size)
+{
+    list.push_back(MemberInfo{std::move(name), offset, size});
+}
+
+void add_array(std::vector<MemberInfo> &list, const std::string &name, std::size_t offset,
+               uint8_t size, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        add_scalar(list, name + "[" + std::to_string(i) + "]", offset + i * size, size);
+    }
+}
+
+std::vector<MemberInfo> build_members()
+{
+    std::vector<MemberInfo> list;
+#define SCALAR(m) add_scalar(list, #m, offsetof(tAppState, m), sizeof(tAppState::m))
+#define ARRAY(m, n)                                                                         \
+    add_array(list, #m, offsetof(tAppState, m), sizeof(tAppState::m[0]), n);                \
+    static_assert(sizeof(tAppState::m) == (n) * sizeof(tAppState::m[0]))
+    SCALAR(restart);
+    SCALAR(output_test_mode);
+    SCALAR(test_estop_override);
+    SCALAR(test_blower_mode);
+    SCALAR(test_hydraulic_mode);
+    SCALAR(test_auger_mode);
+    SCALAR(test_estop_mode);
+    SCALAR(write_eeprom);
+    ARRAY(output, 12);
+    ARRAY(output_led, 12);
+    SCALAR(input_A1);
+    SCALAR(input_A2);
+    SCALAR(input_A3);
+    SCALAR(input_A4);
+    SCALAR(input_A5);
+    SCALAR(input_A6_EStop);
+    SCALAR(input_A9);
+    SCALAR(input_B6);
+    SCALAR(input_B8);
+    SCALAR(blink_count);
+    SCALAR(estop_override_timer);
+    ARRAY(diag_output, 9);
+    SCALAR(diag_mux_channel);
+    SCALAR(diag_chart_channel);
+    SCALAR(fan_I);
+    SCALAR(fan_V);
+    SCALAR(i_diag_B7);
+    SCALAR(V_A2);
+    SCALAR(V_A3);
+    SCALAR(V_A4);
+    SCALAR(V_A5);
+    SCALAR(V_estop);
+    SCALAR(V_A9);
+    SCALAR(V_B8);
+    SCALAR(V_in_pto);
+    SCALAR(fsc_state);
+    add_scalar(list, "eeprom.hyd_delay", offsetof(tAppState, eeprom.hyd_delay), 4);
+    add_scalar(list, "eeprom_new.hyd_delay", offsetof(tAppState, eeprom_new.hyd_delay), 4);
+#undef SCALAR
+#undef ARRAY
+    return list;
+}
+
+}  // namespace
+
+const std::vector<InputInfo> &inputs()
+{
+    static const std::vector<InputInfo> table = {
+        {"IN_FCV_START_A2", IN_FCV_START_A2, false, 7},
+        {"IN_THERMOSTAT_A3", IN_THERMOSTAT_A3, false, 8},
+        {"IN_NOT_BLOWER_MODE_SWITCH_A4", IN_NOT_BLOWER_MODE_SWITCH_A4, false, 9},
+        {"IN_DIGITAL_PRESSURE_A5", IN_DIGITAL_PRESSURE_A5, false, 10},
+        {"IN_ESTOP_A6", IN_ESTOP_A6, false, 11},
+        {"IN_BLOWER_STOP_BUTTON_A9", IN_BLOWER_STOP_BUTTON_A9, false, 0},
+        {"IN_PTO_NO_DELAY_B8", IN_PTO_NO_DELAY_B8, false, 1},
+        {"IN_PTO_FAULT_B6", IN_PTO_FAULT_B6, false, 3},
+        {"IN_AIR_SWITCH_A1", IN_AIR_SWITCH_A1, true, 0},
+    };
+    return table;
+}
+
+const std::vector<OutputInfo> &outputs()
+{
+    static const std::vector<OutputInfo> table = {
+        {"OUT_OCD", OUT_OCD, 'B', 7, true},
+        {"OUT_FLUIDISER_TRUCK", OUT_FLUIDISER_TRUCK, 'B', 3, true},
+        {"OUT_FCV_B9", OUT_FCV_B9, 'C', 4, true},
+        {"OUT_FLUIDISER_TRAILER", OUT_FLUIDISER_TRAILER, 'C', 5, true},
+        {"OUT_ESTOP_LAMP", OUT_ESTOP_LAMP, 'C', 6, true},
+        {"OUT_HYD_PTO", OUT_HYD_PTO, 'C', 7, true},
+        {"OUT_BLOWER_B2", OUT_BLOWER_B2, 'D', 6, true},
+        {"OUT_ESTOP_CIRCUIT", OUT_ESTOP_CIRCUIT, 'D', 7, true},
+        {"OUT_ECU_PNP", OUT_ECU_PNP, 'B', 2, true},
+        {"OUT_ECU_NPN", OUT_ECU_NPN, 'A', 6, true},
+        {"OUT_HOURMETER_NPN_NOT_USED", OUT_HOURMETER_NPN_NOT_USED, 'A', 7, true},
+        {"OUT_FAN", OUT_FAN, 'B', 6, false},
+    };
+    return table;
+}
+
+// The controller keeps its state enumeration private; these are its values.
+const std::vector<StateInfo> &states()
+{
+    static const std::vector<StateInfo> table = {
+        {"FSC_POWER_OFF", 0},
+        {"FSC_POWER_ON", 1},
+        {"FSC_ESTOP_OVERRIDE", 2},
+        {"FSC_POWER_UP_MODE_SELECT", 3},
+        {"FSC_BLOWER_MODE", 4},
+        {"FSC_HYDRAULIC_MODE", 5},
+        {"FSC_AUGER_MODE", 6},
+        {"FSC_AUGER_MODE2", 7},
+        {"FSC_ESTOP", 8},
+    };
+    return table;
+}
+
+const std::vector<MemberInfo> &members()
+{
+    static const std::vector<MemberInfo> table = build_members();
+    return table;
+}
+
+const InputInfo *find_input(std::string_view name)
+{
+    for (const InputInfo &input : inputs()) {
+        if (same_name_with_prefix(input.name, "IN_", name)) {
+            return &input;
+        }
+    }
+    return nullptr;
+}
+
+const OutputInfo *find_output(std::string_view name)
+{
+    for (const OutputInfo &output : outputs()) {
+        if (same_name_with_prefix(output.name, "OUT_", name)) {
+            return &output;
+        }
+    }
+    return nullptr;
+}
+
+const StateInfo *find_state(std::string_view name)
+{
+    for (const StateInfo &state : states()) {
+        if (same_name(state.name, name)) {
+            return &state;
+        }
+    }
+    return nullptr;
+}
+
+const MemberInfo *find_member(std::string_view name)
+{
+    for (const MemberInfo &member : members()) {
+        if (same_name(member.name, name)) {
+            return &member;
+        }
+    }
+    return nullptr;
+}
+
+const char *state_name(uint32_t value)
+{
+    return value < states().size() ? states()[value].name : nullptr;
+}
+
+std::optional<PortPin> parse_port_pin(std::string_view text)
+{
+    if (text.size() != 3 || std::toupper(static_cast<unsigned char>(text[0])) != 'P') {
+        return std::nullopt;
+    }
+    const char port = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
+    // Port E has pins 0 to 5 and port F 0 to 4 on this package.
+    const char last_pin = port == 'E' ? '5' : port == 'F' ? '4' : '7';
+    if (port < 'A' || port > 'F' || text[2] < '0' || text[2] > last_pin) {
+        return std::nullopt;
+    }
+    return PortPin{port, static_cast<uint8_t>(text[2] - '0')};
+}
+
+}  // namespace scenario

@@ -1,0 +1,23 @@
+// app_state as CSV: one row per record refresh, one column per member.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+
+namespace scenario {
+
+class RecordCsv {
+public:
+    explicit RecordCsv(std::ostream &out) : out_(out) {}
+    void header();
+    // `record` is the bytes of a tAppState.
+    void row(uint64_t cycle, const void *record);
+
+private:
+    std::ostream &out_;
+};
+
+// A member's value in a record's bytes.
+uint32_t member_value(const void *record, std::size_t offset, uint8_t size);
+
+}  // namespace scenario
