@@ -95,6 +95,37 @@ protected:
         ticks(2500);
     }
 
+    // From auger mode into auger mode 2, its entry pass done.
+    static void auger_mode2()
+    {
+        auger_mode();
+        set(IN_FCV_START_A2, true);
+        ticks(1);
+        set(IN_FCV_START_A2, false);
+        ticks(2);
+    }
+
+    // Into the given state by its inputs, its entry pass done (mode select lasts one pass and
+    // is not offered).
+    static void reach(uint32_t state)
+    {
+        switch (state) {
+        case FSC_POWER_OFF: break;
+        case FSC_POWER_ON: power_up(); break;
+        case FSC_ESTOP_OVERRIDE: override_window(); break;
+        case FSC_BLOWER_MODE: run_mode(true); break;
+        case FSC_HYDRAULIC_MODE: run_mode(false); break;
+        case FSC_AUGER_MODE: auger_mode(); break;
+        case FSC_AUGER_MODE2: auger_mode2(); break;
+        case FSC_ESTOP:
+            run_mode(false);
+            set(IN_ESTOP_A6, false);
+            ticks(2);
+            break;
+        default: ADD_FAILURE() << "cannot reach " << state;
+        }
+    }
+
     // A bench command written through the probe, carried out at the next refresh.
     template <typename Member>
     static void command(Member tAppState::*member)
