@@ -1,0 +1,129 @@
+// The timeline, the Value Change Dump and the record CSV, without the firmware.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "fluidiser.h"
+#include "names.h"
+#include "record_csv.h"
+#include "timeline.h"
+#include "vcd_writer.h"
+
+using namespace scenario;
+
+namespace {
+
+constexpr uint64_t ms = 40'000;  // cycles
+
+TEST(Vcd, HeaderDeclaresScopesAndInitialValues)
+{
+    std::ostringstream out;
+    VcdWriter vcd(out);
+    vcd.add("outputs", "OUT_FAN", 1);
+    vcd.add("outputs", "OUT_HYD_PTO", 1);
+    vcd.add("controller", "fsc_state", 4);
+    vcd.begin({1, 0, 5});
+    const std::string text = out.str();
+    EXPECT_NE(text.find("$timescale 1ns $end"), std::string::npos);
+    EXPECT_NE(text.find("$scope module outputs $end\n$var wire 1 ! OUT_FAN $end\n"
+                        "$var wire 1 \" OUT_HYD_PTO $end\n$upscope $end\n"
+                        "$scope module controller $end\n$var wire 4 # fsc_state [3:0] $end\n"
+                        "$upscope $end\n$enddefinitions $end\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("#0\n$dumpvars\n1!\n0\"\nb101 #\n$end\n"), std::string::npos) << text;
+}
+
+TEST(Vcd, ChangesInNanosecondsOnlyWhenAValueChanges)
+{
+    std::ostringstream out;
+    VcdWriter vcd(out);
+    const int pin = vcd.add("leds", "green_PA1", 1);
+    const int state = vcd.add("controller", "fsc_state", 4);
+    vcd.begin({0, 0});
+    const std::size_t header = out.str().size();
+    vcd.change(150 * ms, pin, 1);
+    vcd.change(150 * ms, state, 8);  // same time: no second time mark
+    vcd.change(200 * ms, pin, 1);    // unchanged: nothing at all
+    vcd.change(300 * ms, state, 0);
+    vcd.finish(400 * ms);
+    EXPECT_EQ(out.str().substr(header), "#150000000\n1!\nb1000 \"\n#300000000\nb0 \"\n#400000000\n");
+}
+
+TEST(Vcd, ManySignalsGetDistinctIdentifiers)
+{
+    std::ostringstream out;
+    VcdWriter vcd(out);
+    for (int i = 0; i < 100; ++i) {
+        vcd.add("s", "w" + std::to_string(i), 1);
+    }
+    vcd.begin({});
+    EXPECT_NE(out.str().find("$var wire 1 ~ w93 $end\n$var wire 1 !\" w94 $end"), std::string::npos);
+}
+
+TEST(Timeline, LinesCarryTheTimeAndBlinksAreThinnedToAboutOnePerSecond)
+{
+    std::ostringstream out;
+    Timeline timeline(out, false);
+    timeline.power_on(0);
+    timeline.output_changed(62 * ms, *find_output("OUT_ESTOP_CIRCUIT"), true);
+    for (uint64_t t = 150; t < 1500; t += 300) {  // the heartbeat: on every 300 ms
+        timeline.green_led_on(t * ms);
+    }
+    timeline.input_changed(1534 * ms, *find_input("IN_FCV_START_A2"), false);
+    timeline.green_led_on(1650 * ms);
+    timeline.state_changed(1650 * ms, 4);
+    timeline.state_changed(1950 * ms, 42);
+    timeline.green_led_on(2250 * ms);
+    timeline.green_led_on(2550 * ms);
+    EXPECT_EQ(out.str(), "     0.000s  power on\n"
+                         "     0.062s  OUT_ESTOP_CIRCUIT on\n"
+                         "     0.150s  green LED blinks 1\n"
+                         "     1.350s  green LED blinks 5\n"
+                         "     1.534s  IN_FCV_START_A2 low\n"
+                         "     1.650s  state FSC_BLOWER_MODE\n"
+                         "     1.950s  state 42\n"
+                         "     2.550s  green LED blinks 8\n");
+}
+
+TEST(Timeline, QuietShowsOnlyFailures)
+{
+    std::ostringstream out;
+    Timeline timeline(out, true);
+    timeline.power_on(0);
+    timeline.state_changed(ms, 1);
+    timeline.failure("t.scenario:3: expected state FSC_ESTOP at 1.000s, but fsc_state was FSC_POWER_ON");
+    EXPECT_EQ(out.str(), "t.scenario:3: expected state FSC_ESTOP at 1.000s, but fsc_state was FSC_POWER_ON\n");
+}
+
+TEST(RecordCsv, OneColumnPerMemberInDeclarationOrder)
+{
+    std::ostringstream out;
+    RecordCsv csv(out);
+    csv.header();
+    tAppState record{};
+    record.output[11] = 1;
+    record.fsc_state = 8;
+    record.eeprom_new.hyd_delay = 0xFFFF'FFFFu;
+    record.V_A2 = 4095;
+    csv.row(450 * ms + 1, &record);
+    std::istringstream lines(out.str());
+    std::string header;
+    std::string row;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    EXPECT_EQ(header.rfind("time,restart,output_test_mode,test_estop_override,", 0), 0u);
+    EXPECT_NE(header.find(",write_eeprom,output[0],output[1],"), std::string::npos);
+    EXPECT_NE(header.find(",output[11],output_led[0],"), std::string::npos);
+    EXPECT_NE(header.find(",diag_output[8],diag_mux_channel,"), std::string::npos);
+    EXPECT_TRUE(header.ends_with(",fsc_state,eeprom.hyd_delay,eeprom_new.hyd_delay"));
+    // 8 commands, 24 array bytes, 9 levels, 2, 9 diag, 5, 8 readings, state, 2 settings
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 8 + 24 + 9 + 2 + 9 + 5 + 8 + 1 + 2);
+    EXPECT_EQ(row.substr(0, 12), "0.450000025,");
+    EXPECT_TRUE(row.ends_with(",8,0,4294967295")) << row;
+    EXPECT_NE(row.find(",4095,"), std::string::npos);
+    EXPECT_NE(row.find(",8,"), std::string::npos);
+}
+
+}  // namespace
