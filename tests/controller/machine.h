@@ -126,6 +126,17 @@ protected:
         }
     }
 
+    // The engineer enters output-test mode keeping every output as it is; in force from the
+    // refresh this runs to.
+    static void enter_output_test_mode()
+    {
+        for (uint32_t channel = OUT_OCD; channel <= OUT_20Amp; ++channel) {
+            app_state.output[channel] = hal_double::output(channel);
+        }
+        app_state.output_test_mode = 1;
+        refreshed_state();
+    }
+
     // A bench command written through the probe, carried out at the next refresh.
     template <typename Member>
     static void command(Member tAppState::*member)
