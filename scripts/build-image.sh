@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the image for the TM4C123GH6PM (preset tm4c123) and checks it: the tests of the image
+# tools, then the image itself read back with the toolchain's tools (vector table, debug
+# information, outputs, size and stack reports, link guards) and the host build's source lists.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+echo "== tm4c123: configure and build"
+cmake --preset tm4c123 >/dev/null
+cmake --build --preset tm4c123
+
+# The host build's compile_commands.json lists the sources its fw_* libraries compile.
+if [ ! -f build/host/compile_commands.json ]; then
+    cmake --preset host >/dev/null
+fi
+
+echo "== image tools: unit tests"
+python3 -m unittest discover -s tests/image -p 'test_*.py'
+
+echo "== image checks"
+cat build/tm4c123/chip/fluidiser.size.txt build/tm4c123/chip/fluidiser.stack.txt
+python3 tests/image/check_image.py --repo . --chip-build build/tm4c123 --host-build build/host
