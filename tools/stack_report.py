@@ -25,7 +25,8 @@ FRAME_WORDS_BASIC = 8
 FRAME_WORDS_FPU = 26
 ALIGNMENT_PAD = 4  # the processor may skip one word to stack the frame 8-byte aligned
 
-# The vector table entries whose handlers count as interrupt handlers of the system.
+# The system's two interrupt handlers; every other handler in the vector table (NMI, faults, the
+# default handler) is counted as well, so the deepest of them all is taken.
 INTERRUPT_HANDLERS = ("hal_adc_int_handler", "hal_timer1_int_handler")
 
 # Functions allowed to make indirect calls, and where their targets are read from the image.
@@ -120,9 +121,13 @@ def stack_bytes(mnemonic, operands):
         return int(pre.group(1))
     if base in ("sub", "subw") and re.match(r"sp, (sp, )?#\d+$", ops):
         return int(ops.rsplit("#", 1)[1])
-    if re.match(r"sp\b", ops) and base not in ("add", "addw", "ldr", "cmp", "str", "strd", "strb", "strh"):
-        raise StackError(f"unbounded stack adjustment '{mnemonic} {ops}'")
-    return None
+    if not re.match(r"sp\b", ops):
+        return None
+    if base in ("str", "strd", "cmp", "cmn", "tst", "ldm", "ldmia"):
+        return None  # reads sp, or pops
+    if base in ("add", "addw") and re.match(r"sp, (sp, )?#\d+$", ops):
+        return None  # releases stack
+    raise StackError(f"unbounded stack adjustment '{mnemonic} {ops}'")
 
 
 def parse_disassembly(text, functions):
@@ -177,7 +182,9 @@ def parse_disassembly(text, functions):
             current.indirect = True
             continue
         if re.match(r"sp, r\d+$", operands.split("@")[0].strip()) and base == "mov" or \
-                (base == "msr" and operands.startswith("MSP")):
+                (base == "msr" and operands.upper().startswith("MSP")):
+            if current.name not in STACK_RESETS:
+                raise StackError(f"{current.name} loads the stack pointer ('{mnemonic} {operands}')")
             current.resets_stack = True
             continue
         if current.frame is None:
@@ -286,12 +293,12 @@ def analyse(functions, starts, vectors, tables, limit):
     frame_words = FRAME_WORDS_FPU if fpu_users else FRAME_WORDS_BASIC
     frame_bytes = 4 * frame_words
 
-    handlers = []
+    handler_names = {handler_name(n) for n in range(2, len(vectors)) if vectors[n]}
     for name in INTERRUPT_HANDLERS:
-        if name not in starts:
-            raise StackError(f"interrupt handler {name} is not in the image")
-        handlers.append((name, *deepest(functions, name)))
-    handlers.sort(key=lambda h: -h[1])
+        if name not in handler_names:
+            raise StackError(f"interrupt handler {name} is not in the vector table")
+    handlers = [(name, *deepest(functions, name)) for name in sorted(handler_names)]
+    handlers.sort(key=lambda h: (-h[1], h[0] not in INTERRUPT_HANDLERS))
     irq_name, irq_bytes, irq_path = handlers[0]
 
     total = fg_bytes + frame_bytes + ALIGNMENT_PAD + irq_bytes
@@ -312,7 +319,7 @@ def analyse(functions, starts, vectors, tables, limit):
                       for f in functions.values() if f.indirect and f.name in starts)
     lines += ["", "Indirect calls, resolved: " + ("; ".join(indirect) if indirect else "none")]
     from_disasm = sorted(n for n in reachable(functions, reset) | set().union(
-        *(reachable(functions, h) for h in INTERRUPT_HANDLERS)) if functions[n].frame_source == "disassembly")
+        *(reachable(functions, h) for h, _, _ in handlers)) if functions[n].frame_source == "disassembly")
     lines.append("Frames read from the disassembly (no GCC data): " + (", ".join(from_disasm) or "none"))
     return lines, total
 

@@ -72,7 +72,8 @@ DISASSEMBLY = """
      1b2:	pop	{r0, r1, r2, r3, r4, r5, pc}
 """
 
-VECTORS = [0x20000200, 0x101, 0x151, 0x151]
+# Stack top, reset, a spinning NMI/fault handler, then the two interrupt handlers.
+VECTORS = [0x20000200, 0x101, 0x151, 0x151, 0, 0x191, 0x1a1]
 
 
 def analyse(ci=CI, disassembly=DISASSEMBLY, deep=32, fini=(), limit=512):
@@ -117,6 +118,7 @@ class Refusals(unittest.TestCase):
             "unbounded stack adjustment": DISASSEMBLY.replace("strd\tr2, r3, [sp, #-8]!", "sub\tsp, r3"),
             "no stack figure": DISASSEMBLY.replace("bl\t180 <memset>", "bl\t400 <missing>"),
             "never sets the stack pointer": DISASSEMBLY.replace("mov\tsp, r0", "mov\tr1, r0"),
+            "deep loads the stack pointer": DISASSEMBLY.replace("add\tsp, #16", "mov\tsp, r7"),
         }
         for expected, disassembly in cases.items():
             with self.subTest(expected):
