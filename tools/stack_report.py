@@ -3,7 +3,8 @@
 
 Frame sizes come from GCC's stack-usage data (the .ci call-graph files written with
 -fcallgraph-info=su, which carry the -fstack-usage figures); functions compiled elsewhere (the C
-library, libgcc) get theirs from their prologues in the disassembly. The call graph is the union
+library, libgcc) get theirs from their prologues in the disassembly. Every function's prologue is
+read as a cross-check, and the larger of the two figures counts. The call graph is the union
 of the .ci edges and the calls and tail calls found in the disassembly of the linked image.
 
     total = deepest foreground path from the reset entry
@@ -141,8 +142,8 @@ def parse_disassembly(text, functions):
     for line in text.splitlines():
         header = FUNC_HEADER.match(line)
         if header:
-            if current is not None and current.frame is None:
-                current.frame, current.frame_source = frame, "disassembly"
+            if current is not None:
+                settle_frame(current, frame)
             name = header.group(2)
             starts[name] = int(header.group(1), 16)
             current = functions.setdefault(name, Function(name))
@@ -187,14 +188,21 @@ def parse_disassembly(text, functions):
                 raise StackError(f"{current.name} loads the stack pointer ('{mnemonic} {operands}')")
             current.resets_stack = True
             continue
-        if current.frame is None:
-            taken = stack_bytes(mnemonic, operands)
-            if taken:
-                frame += taken
-    if current is not None and current.frame is None:
-        current.frame, current.frame_source = frame, "disassembly"
+        taken = stack_bytes(mnemonic, operands)
+        if taken:
+            frame += taken
+    if current is not None:
+        settle_frame(current, frame)
     check_jump_tables(functions, starts)
     return starts
+
+
+def settle_frame(func, from_prologue):
+    """GCC's figure where there is one; the prologue's where there is none or where it is larger."""
+    if func.frame is None:
+        func.frame, func.frame_source = from_prologue, "disassembly"
+    elif from_prologue > func.frame:
+        func.frame, func.frame_source = from_prologue, "disassembly, larger than GCC's"
 
 
 def check_jump_tables(functions, starts):
@@ -318,9 +326,9 @@ def analyse(functions, starts, vectors, tables, limit):
     indirect = sorted(f"{f.name} -> {', '.join(sorted(f.callees)) or 'nothing (table empty)'}"
                       for f in functions.values() if f.indirect and f.name in starts)
     lines += ["", "Indirect calls, resolved: " + ("; ".join(indirect) if indirect else "none")]
-    from_disasm = sorted(n for n in reachable(functions, reset) | set().union(
-        *(reachable(functions, h) for h, _, _ in handlers)) if functions[n].frame_source == "disassembly")
-    lines.append("Frames read from the disassembly (no GCC data): " + (", ".join(from_disasm) or "none"))
+    from_disasm = sorted(f"{n} ({functions[n].frame_source})" for n in reachable(functions, reset) | set().union(
+        *(reachable(functions, h) for h, _, _ in handlers)) if functions[n].frame_source != "gcc")
+    lines.append("Frames read from the disassembly: " + (", ".join(from_disasm) or "none"))
     return lines, total
 
 

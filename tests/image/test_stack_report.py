@@ -69,7 +69,9 @@ DISASSEMBLY = """
 
 000001b0 <atexit_fn>:
      1b0:	push	{r0, r1, r2, r3, r4, r5, lr}
-     1b2:	pop	{r0, r1, r2, r3, r4, r5, pc}
+     1b2:	sub.w	sp, sp, #64
+     1b6:	add	sp, #64
+     1b8:	pop	{r0, r1, r2, r3, r4, r5, pc}
 """
 
 # Stack top, reset, a spinning NMI/fault handler, then the two interrupt handlers.
@@ -104,10 +106,16 @@ class StackTotal(unittest.TestCase):
                 self.assertEqual(total, 8 + 32 + 16 + 4 * words + 4 + 8)
 
     def test_termination_functions_are_the_targets_of_the_exit_call(self):
-        (_, total), functions = analyse(deep=0, fini=[0x1b1])
+        (_, total), functions = analyse(fini=[0x1b1])
         self.assertEqual(functions["runtime_exit"].callees, {"atexit_fn"})
-        # runtime_exit 8 + atexit_fn 28 is now deeper than main 8 + deep 0 + memset 16
-        self.assertEqual(total, 8 + 28 + 32 + 4 + 8)
+        # runtime_exit 8 + atexit_fn 92 (a library function: push 28, sub 64) is now deeper than main's path
+        self.assertEqual(total, 8 + 92 + 32 + 4 + 8)
+
+    def test_a_prologue_larger_than_gccs_figure_counts(self):
+        (_, total), functions = analyse(deep=8)
+        self.assertEqual((functions["deep"].frame, functions["deep"].frame_source),
+                         (32, "disassembly, larger than GCC's"))
+        self.assertEqual(total, 100)
 
 
 class Refusals(unittest.TestCase):
