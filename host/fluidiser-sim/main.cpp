@@ -36,6 +36,9 @@ int main(int argc, char **argv)
                    "Write app_state after every refresh to FILE as CSV")
         ->type_name("FILE");
     app.add_flag("-q,--quiet", options.quiet, "Print only failures and the summary");
+    bool step_every_pass = false;
+    app.add_flag("--no-fast-forward", step_every_pass,
+                 "Simulate every loop pass instead of skipping repeated ones (same results, slower)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -70,6 +73,7 @@ int main(int argc, char **argv)
         return exit_cannot_run;
     }
 
+    options.fast_forward = !step_every_pass;
     options.out = &std::cout;
     options.err = &std::cerr;
     const scenario::RunResult result = scenario::run_scenario(parsed.scenario, options);

@@ -416,6 +416,7 @@ RunResult Run::execute()
         sim::set_eeprom_word(w, eeprom[w]);
     }
     sim::set_eeprom_fails(false);
+    sim::set_fast_forward(options_.fast_forward);
 
     base_ = sim::now();
     // At time 0 the board's inputs and the EEPROM are set up before the power comes on.

@@ -16,6 +16,7 @@ struct RunOptions {
     std::string vcd_path;
     std::string eeprom_path;
     std::string record_path;
+    bool fast_forward = true;  // the simulated chip's exact skip over repeated loop passes
 };
 
 struct RunResult {
