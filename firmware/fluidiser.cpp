@@ -77,13 +77,13 @@ int main(void)
     for (;;) {
         hal_timer_update();
 
-        // Overriding rules. With the PTO low the override event is left pending.
+        // Overriding rules. With the PTO low the override event is left pending;
+        // an override's run-out forces the E-stop state whatever the E-stop input reads.
         if (input_high(IN_PTO_FAULT_B6) == 0) {
             current_state = FSC_POWER_OFF;
-        } else if (timer_event(TMR_ESTOP_OVERRIDE)) {
-            current_state = FSC_ESTOP;
-        } else if (timer_expired(TMR_ESTOP_OVERRIDE) && current_state > FSC_ESTOP_OVERRIDE &&
-                   input_high(IN_ESTOP_A6) == 0) {
+        } else if (timer_event(TMR_ESTOP_OVERRIDE) ||
+                   (timer_expired(TMR_ESTOP_OVERRIDE) && current_state > FSC_ESTOP_OVERRIDE &&
+                    input_high(IN_ESTOP_A6) == 0)) {
             current_state = FSC_ESTOP;
         }
 
@@ -159,9 +159,9 @@ int main(void)
             if (timer_event(TMR_HYD_PTO)) {
                 gated_output_set(OUT_HYD_PTO, 1);
             }
-            if (input_fell(IN_BLOWER_STOP_BUTTON_A9)) {
-                current_state = FSC_HYDRAULIC_MODE;
-            } else if (input_high(IN_NOT_BLOWER_MODE_SWITCH_A4) == 0) {
+            // The selector is read only when the blower stop did not fall.
+            if (input_fell(IN_BLOWER_STOP_BUTTON_A9) ||
+                input_high(IN_NOT_BLOWER_MODE_SWITCH_A4) == 0) {
                 current_state = FSC_HYDRAULIC_MODE;
             }
             break;
