@@ -82,4 +82,26 @@ struct Counters {
 };
 Counters counters();
 
+// ---- Cost model and options (extensions) ---------------------------------------------------
+
+// Cycles charged to the clock. Interrupts preempt the foreground at every register access and
+// exchange it makes: the cost is charged, due events happen, pending interrupts run, then the
+// access is done.
+struct Costs {
+    uint64_t register_access = 10;   // each hw_read32 / hw_write32, foreground or handler
+    uint64_t exchange8 = 10;         // each hw_exchange8
+    uint64_t loop_pass = 200;        // each hw_exchange32: the tick take of one loop pass
+    uint64_t exception_entry = 12;
+    uint64_t exception_exit = 10;
+};
+void set_costs(const Costs &costs);  // kept across power_on
+Costs costs();
+
+// Exact fast-forward over loop passes that repeat unchanged (on by default); see
+// docs/simulated-chip.md.
+void set_fast_forward(bool on);
+
+// Levels of all eight pins of a port ('A' to 'F'), bit n = pin n.
+uint8_t port_levels(char port);
+
 }  // namespace sim

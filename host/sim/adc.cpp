@@ -1,0 +1,263 @@
+// ADC0: four sample sequencers, their FIFOs, triggers, priorities, hardware averaging and the
+// sequence interrupts. The converter takes one triggered sequencer at a time, step by step.
+#include "chip.h"
+
+namespace sim::detail {
+
+namespace {
+
+constexpr uint32_t base = 0x40038000u;
+constexpr uint8_t depth[4] = {8, 4, 4, 1};
+constexpr uint32_t trigger_timer = 0x5u;
+constexpr unsigned first_irq = 14;  // ADC0 SS0; SS1-SS3 follow
+
+// Port and pin of each analogue input AIN0..AIN11.
+constexpr uint8_t ain_port[12] = {4, 4, 4, 4, 3, 3, 3, 3, 4, 4, 1, 1};
+constexpr uint8_t ain_pin[12] = {3, 2, 1, 0, 3, 2, 1, 0, 5, 4, 4, 5};
+constexpr uint16_t temperature_counts = 2000;
+
+uint32_t step_nibble(uint32_t reg, unsigned step) { return (reg >> (4u * step)) & 0xFu; }
+
+void update_lines()
+{
+    const uint32_t asserted = chip.adc.ris & chip.adc.im & 0xFu;
+    for (unsigned n = 0; n < 4; ++n) {
+        set_irq_line(first_irq + n, ((asserted >> n) & 1u) != 0u);
+    }
+}
+
+uint64_t step_cycles()
+{
+    uint32_t avg = chip.adc.sac & 7u;
+    if (avg > 6u) {
+        avg = 6u;
+    }
+    return choices.conversion_cycles << avg;
+}
+
+// Takes the highest-priority triggered sequencer, if the converter is free.
+void start_next(uint64_t at)
+{
+    Adc &a = chip.adc;
+    a.pending &= static_cast<uint8_t>(a.actss & 0xFu);
+    if (a.running >= 0 || a.pending == 0u) {
+        return;
+    }
+    int best = -1;
+    uint32_t best_priority = 4;
+    for (unsigned n = 0; n < 4; ++n) {
+        const uint32_t priority = (a.sspri >> (4u * n)) & 3u;
+        if ((a.pending >> n) & 1u && priority < best_priority) {
+            best = static_cast<int>(n);
+            best_priority = priority;
+        }
+    }
+    a.pending &= static_cast<uint8_t>(~(1u << best));
+    a.running = static_cast<int8_t>(best);
+    a.step = 0;
+    a.step_end = at + step_cycles();
+}
+
+uint16_t sample(uint32_t step_ctl, uint32_t channel)
+{
+    if (step_ctl & 0x8u) {
+        return temperature_counts;
+    }
+    if (step_ctl & 0x1u) {
+        fault("ADC0: differential sampling is not modelled by the simulator");
+        return 0;
+    }
+    if (channel >= 12u) {
+        return 0;
+    }
+    // An input whose pin has its analogue path isolated (AMSEL clear) reads 0.
+    if (((chip.gpio[ain_port[channel]].amsel >> ain_pin[channel]) & 1u) == 0u) {
+        return 0;
+    }
+    const uint32_t counts = board_ain(channel);
+    return static_cast<uint16_t>(counts > 4095u ? 4095u : counts);
+}
+
+void push(unsigned n, uint16_t value)
+{
+    AdcSequencer &s = chip.adc.ss[n];
+    if (s.count == depth[n]) {
+        chip.adc.ostat |= 1u << n;  // the new result is lost
+        return;
+    }
+    s.fifo[s.head] = value;
+    s.head = static_cast<uint8_t>((s.head + 1u) % depth[n]);
+    ++s.count;
+}
+
+uint8_t tail(unsigned n)
+{
+    const AdcSequencer &s = chip.adc.ss[n];
+    return static_cast<uint8_t>((s.head + depth[n] - s.count) % depth[n]);
+}
+
+uint32_t pop(unsigned n, bool peek)
+{
+    AdcSequencer &s = chip.adc.ss[n];
+    if (s.count == 0u) {
+        if (!peek) {
+            chip.adc.ustat |= 1u << n;
+            changed();
+        }
+        return 0;
+    }
+    const uint32_t value = s.fifo[tail(n)];
+    if (!peek) {
+        --s.count;
+        changed();
+    }
+    return value;
+}
+
+uint32_t fifo_status(unsigned n)
+{
+    const AdcSequencer &s = chip.adc.ss[n];
+    return tail(n) | (uint32_t{s.head} << 4) | (s.count == 0u ? 1u << 8 : 0u) |
+           (s.count == depth[n] ? 1u << 12 : 0u);
+}
+
+}  // namespace
+
+void adc_reset()
+{
+    chip.adc = Adc{};
+    chip.adc.sspri = 0x3210u;
+    chip.adc.running = -1;
+    chip.adc.step_end = never;
+}
+
+void adc_trigger(unsigned sequencer_mask)
+{
+    chip.adc.pending |= static_cast<uint8_t>(sequencer_mask & chip.adc.actss & 0xFu);
+}
+
+// The step in progress ends at `at`: its result goes to the FIFO, then the next step or the
+// next triggered sequencer follows at once.
+void adc_step_done(uint64_t at)
+{
+    Adc &a = chip.adc;
+    const auto n = static_cast<unsigned>(a.running);
+    AdcSequencer &s = a.ss[n];
+    const uint32_t ctl = step_nibble(s.ctl, a.step);
+    push(n, sample(ctl, step_nibble(s.mux, a.step)));
+    if (ctl & 0x4u) {
+        a.ris |= 1u << n;
+        update_lines();
+    }
+    if ((ctl & 0x2u) || a.step + 1u >= depth[n]) {
+        a.running = -1;
+        a.step_end = never;
+        start_next(at);
+    } else {
+        ++a.step;
+        a.step_end = at + step_cycles();
+    }
+}
+
+// Called by the timer at its time-out; the conversion starts at that cycle.
+void adc_timer_trigger(uint64_t at)
+{
+    unsigned mask = 0;
+    for (unsigned n = 0; n < 4; ++n) {
+        if (((chip.adc.emux >> (4u * n)) & 0xFu) == trigger_timer) {
+            mask |= 1u << n;
+        }
+    }
+    adc_trigger(mask);
+    start_next(at);
+}
+
+uint32_t adc_read(uint32_t offset, bool peek)
+{
+    const Adc &a = chip.adc;
+    if (offset >= 0x040u && offset < 0x0C0u) {
+        const unsigned n = (offset - 0x040u) >> 5;
+        const AdcSequencer &s = a.ss[n];
+        switch (offset & 0x1Fu) {
+        case 0x00u: return s.mux;
+        case 0x04u: return s.ctl;
+        case 0x08u: return pop(n, peek);
+        case 0x0Cu: return fifo_status(n);
+        case 0x10u: return s.op;
+        case 0x14u: return s.dc;
+        default: break;
+        }
+    }
+    switch (offset) {
+    case 0x000u: return a.actss | (a.running >= 0 ? 1u << 16 : 0u);
+    case 0x004u: return a.ris;
+    case 0x008u: return a.im;
+    case 0x00Cu: return a.ris & a.im & 0xFu;
+    case 0x010u: return a.ostat;
+    case 0x014u: return a.emux;
+    case 0x018u: return a.ustat;
+    case 0x01Cu: return a.tssel;
+    case 0x020u: return a.sspri;
+    case 0x024u: return a.spc;
+    case 0x030u: return a.sac;
+    case 0x034u: return a.dcisc;
+    case 0x038u: return a.ctl;
+    default:
+        if (!peek) {
+            bad_register(base + offset, false, 0);
+        }
+        return 0;
+    }
+}
+
+void adc_write(uint32_t offset, uint32_t value)
+{
+    Adc &a = chip.adc;
+    changed();
+    if (offset >= 0x040u && offset < 0x0C0u) {
+        const unsigned n = (offset - 0x040u) >> 5;
+        AdcSequencer &s = a.ss[n];
+        const uint32_t used = depth[n] == 8u ? 0xFFFFFFFFu : (1u << (4u * depth[n])) - 1u;
+        switch (offset & 0x1Fu) {
+        case 0x00u: s.mux = value & used; return;
+        case 0x04u: s.ctl = value & used; return;
+        case 0x08u: case 0x0Cu: return;  // read-only
+        case 0x10u: s.op = value & used; return;
+        case 0x14u: s.dc = value & used; return;
+        default: break;
+        }
+    }
+    switch (offset) {
+    case 0x000u: {
+        a.actss = value & 0xFu;
+        // A disabled sequencer forgets its trigger; one being converted stops at once.
+        if (a.running >= 0 && ((a.actss >> a.running) & 1u) == 0u) {
+            a.running = -1;
+            a.step_end = never;
+        }
+        start_next(run.now);
+        reschedule();
+        return;
+    }
+    case 0x004u: return;
+    case 0x008u: a.im = value & 0x000F000Fu; update_lines(); return;
+    case 0x00Cu: a.ris &= ~(value & 0xFu); update_lines(); return;
+    case 0x010u: a.ostat &= ~(value & 0xFu); return;
+    case 0x014u: a.emux = value & 0xFFFFu; return;
+    case 0x018u: a.ustat &= ~(value & 0xFu); return;
+    case 0x01Cu: a.tssel = value; return;
+    case 0x020u: a.sspri = value & 0x3333u; return;
+    case 0x024u: a.spc = value & 0xFu; return;
+    case 0x028u:
+        adc_trigger(value & 0xFu);
+        start_next(run.now);
+        reschedule();
+        return;
+    case 0x030u: a.sac = value & 7u; return;
+    case 0x034u: a.dcisc &= ~value; return;
+    case 0x038u: a.ctl = value; return;
+    default: bad_register(base + offset, true, value); return;
+    }
+}
+
+}  // namespace sim::detail

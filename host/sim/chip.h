@@ -1,0 +1,196 @@
+// Internal state of the simulated chip, shared by the files of host/sim. Not for the firmware.
+#pragma once
+
+#include "sim.h"
+
+#include <cstdint>
+#include <string>
+
+namespace sim::detail {
+
+constexpr uint64_t never = UINT64_MAX;
+
+// ---- Choices where the chip's behaviour is not pinned down: all of them here ---------------
+struct Choices {
+    uint64_t peripheral_ready_sysclks = 6;     // RCGC bit set -> PR bit set
+    uint64_t pll_lock_cycles = 2'000;          // PWRDN cleared -> PLL locked (50 us)
+    uint64_t conversion_cycles = 40;           // one ADC conversion, 1 us, whatever the sysclk
+    uint64_t eeprom_startup_cycles = 800;      // WORKING after the clock comes up / reset, 20 us
+    uint64_t eeprom_program_cycles = 10'000;   // one word programmed, 250 us
+};
+inline constexpr Choices choices{};
+
+// ---- Peripheral state (reset to its power-on values by power_on) --------------------------
+
+enum : uint8_t { GATE_TIMER = 0, GATE_GPIO = 1, GATE_ADC = 2, GATE_EEPROM = 3, GATE_GROUPS = 4 };
+
+struct SysCtl {
+    uint32_t rcc;
+    uint32_t rcc2;
+    uint32_t gpiohbctl;
+    uint32_t imc;
+    uint32_t rcgc[GATE_GROUPS];
+    uint32_t scgc[GATE_GROUPS];
+    uint32_t dcgc[GATE_GROUPS];
+    uint32_t sr[GATE_GROUPS];
+    uint64_t ready_at[GATE_GROUPS][8];  // cycle from which the peripheral answers; never = off
+    uint64_t pll_lock_at;               // never while powered down
+    uint64_t pll_flag_cleared_at;       // last MISC write of PLLLMIS
+    uint32_t sysclk_hz;
+};
+
+struct GpioPort {
+    uint8_t data, dir, is, ibe, iev, im, afsel, dr2r, dr4r, dr8r, odr, pur, pdr, slr, den, cr,
+        amsel, adcctl, dmactl;
+    bool locked;
+    uint32_t pctl;
+    uint8_t level;  // the levels last reported to the board
+};
+
+struct AdcSequencer {
+    uint32_t mux, ctl, op, dc;
+    uint16_t fifo[8];
+    uint8_t head;  // next slot written
+    uint8_t count;
+};
+
+struct Adc {
+    uint32_t actss, ris, im, ostat, emux, ustat, tssel, sspri, spc, sac, dcisc, ctl;
+    AdcSequencer ss[4];
+    uint8_t pending;  // sequencers triggered and waiting for the converter
+    int8_t running;   // sequencer being converted, -1 when idle
+    uint8_t step;     // step being converted
+    uint64_t step_end;
+};
+
+struct Timer {
+    uint32_t cfg, tamr, tbmr, ctl, imr, ris, tailr, tamatchr, tapr;
+    uint64_t next_timeout;  // never while stopped
+    uint64_t period;        // cycles between time-outs
+};
+
+constexpr unsigned irq_count = 139;
+constexpr unsigned irq_words = 5;
+
+struct Nvic {
+    uint32_t enable[irq_words];
+    uint32_t soft_pending[irq_words];  // set by ISPR/STIR, cleared by ICPR or entry
+    uint32_t lines[irq_words];         // level of the peripheral lines
+    uint8_t priority[irq_count + 1];
+    uint32_t vtor, aircr, scr, ccr, cpacr, fpccr, fpcar;
+    uint32_t shpr[3];
+    unsigned active;  // exception number being handled, 0 in thread mode
+};
+
+struct Eeprom {
+    uint32_t block, offset, supp, done_errors;
+    uint64_t busy_until;  // WORKING while now < busy_until
+    bool failing;          // latched from the board at power-on
+};
+
+struct Chip {
+    SysCtl sysctl;
+    GpioPort gpio[6];
+    Adc adc;
+    Timer timer;
+    Nvic nvic;
+    Eeprom eeprom;
+};
+
+// ---- Simulation state that survives power_on -----------------------------------------------
+
+struct Board {
+    uint32_t ain[12];
+    uint32_t current[13];
+    uint32_t unselected_current;
+    bool air_switch;
+    bool eeprom_fails;
+    uint32_t eeprom[eeprom_words];
+};
+
+struct Run {
+    uint64_t now;
+    uint64_t target;
+    uint64_t clock_remainder;  // charges at a slower system clock: fraction of a cycle owed
+    uint64_t next_event;       // earliest of the timer time-out and the ADC step end
+    bool any_irq_ready;        // some enabled interrupt is pending
+    bool faulted;
+    std::string fault_message;
+    Counters counters;
+    Costs costs;
+    bool fast_forward;
+    uint64_t state_changes;   // bumped by every change of chip state or pins (fast-forward)
+    bool time_read;           // a register whose value follows the clock was read
+};
+
+extern Chip chip;
+extern Board board;
+extern Run run;
+
+// ---- Shared operations ---------------------------------------------------------------------
+
+// Records a bus fault or an unrecoverable stop and, inside the firmware, halts it.
+void fault(const std::string &message);
+// An access to an address without a modelled register: "not modelled" when the chip has a
+// register there, "absent" when it has none.
+void bad_register(uint32_t address, bool write, uint32_t value);
+std::string absent_reason(uint32_t address);
+std::string hex(uint32_t value);
+std::string register_name(uint32_t address);
+
+void reschedule();         // recompute run.next_event after a timer or ADC change
+void process_events();     // everything due at or before run.now
+void update_irq_ready();   // after any change of enables, pendings or lines
+void set_irq_line(unsigned irq, bool level);
+
+inline void changed() { ++run.state_changes; }
+
+// Cycles of the 40 MHz time base for `sysclks` cycles of the current system clock.
+uint64_t sysclks_to_cycles(uint64_t sysclks);
+
+// Whether the peripheral answers now; a fault message otherwise (empty when it does).
+bool peripheral_ready(unsigned group, unsigned bit);
+std::string unclocked_reason(unsigned group, unsigned bit);
+
+// Per-peripheral register models. `peek` reads have no side effect.
+uint32_t sysctl_read(uint32_t offset, bool peek);
+void sysctl_write(uint32_t offset, uint32_t value);
+void sysctl_reset();
+
+uint32_t gpio_read(unsigned port, uint32_t offset, bool peek);
+void gpio_write(unsigned port, uint32_t offset, uint32_t value);
+void gpio_reset(unsigned port);
+void gpio_refresh_levels(unsigned port);  // report pin changes after any change
+uint8_t gpio_levels(unsigned port);       // what the board sees
+
+uint32_t adc_read(uint32_t offset, bool peek);
+void adc_write(uint32_t offset, uint32_t value);
+void adc_reset();
+void adc_trigger(unsigned sequencer_mask);
+void adc_timer_trigger(uint64_t at);  // every sequencer on the timer trigger, from cycle `at`
+void adc_step_done(uint64_t at);
+
+uint32_t timer_read(uint32_t offset, bool peek);
+void timer_write(uint32_t offset, uint32_t value);
+void timer_reset();
+void timer_timeout(uint64_t at);
+
+uint32_t nvic_read(uint32_t offset, bool peek);
+void nvic_write(uint32_t offset, uint32_t value);
+void nvic_reset();
+void dispatch_interrupts();
+unsigned next_interrupt();  // IRQ number of the pending interrupt to take first
+void enter_interrupt(unsigned vector);
+void leave_interrupt();
+
+uint32_t eeprom_read(uint32_t offset, bool peek);
+void eeprom_write(uint32_t offset, uint32_t value);
+void eeprom_reset();
+void eeprom_clock_up(uint64_t at);  // the controller starts up when its clock first answers
+
+// Board side.
+uint32_t board_ain(unsigned channel);
+void report_pin_change(char port, unsigned pin, bool level);
+void report_interrupt_done(unsigned vector);
+
+}  // namespace sim::detail

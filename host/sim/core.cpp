@@ -1,0 +1,407 @@
+// The simulated chip's core: the clock, the bus, the register-access entry points the firmware
+// calls, interrupt dispatch and run control.
+#include "chip.h"
+#include "fast_forward.h"
+#include "firmware_runner.h"
+
+#include "driverlib/hw_access.h"
+
+#include <cstdio>
+
+// The firmware's vector table and the handlers that must never be entered. Weak, so that a
+// program without a vector table still links; an interrupt then stops the run.
+extern "C" {
+extern void (*const g_pfnVectors[155])(void) __attribute__((weak));
+void NmiSR(void) __attribute__((weak));
+void FaultISR(void) __attribute__((weak));
+void IntDefaultHandler(void) __attribute__((weak));
+}
+
+namespace sim::detail {
+
+Chip chip;
+Board board;
+Run run;
+
+namespace {
+
+void reset_chip()
+{
+    chip = Chip{};
+    sysctl_reset();
+    for (unsigned port = 0; port < 6; ++port) {
+        gpio_reset(port);
+    }
+    adc_reset();
+    timer_reset();
+    nvic_reset();
+    eeprom_reset();
+    reschedule();
+    update_irq_ready();
+}
+
+struct StaticStart {
+    StaticStart()
+    {
+        run.costs = Costs{};
+        run.fast_forward = true;
+        for (auto &word : board.eeprom) {
+            word = 0xFFFFFFFFu;
+        }
+        reset_chip();
+        for (unsigned port = 0; port < 6; ++port) {
+            chip.gpio[port].level = gpio_levels(port);
+        }
+    }
+} static_start;
+
+// Adds CPU cycles at the current system clock to the 40 MHz time base.
+void charge(uint64_t cpu_cycles)
+{
+    if (chip.sysctl.sysclk_hz == clock_hz) {
+        run.now += cpu_cycles;
+    } else {
+        const uint64_t scaled = cpu_cycles * clock_hz + run.clock_remainder;
+        run.now += scaled / chip.sysctl.sysclk_hz;
+        run.clock_remainder = scaled % chip.sysctl.sysclk_hz;
+    }
+    if (run.now >= run.next_event) {
+        process_events();
+    }
+}
+
+bool firmware_may_run() { return !run.faulted && !firmware_runner::halted(); }
+
+// The common part of every access the firmware makes: charge, due events, the yield to the
+// host once the run target is reached, then pending interrupts (the foreground only).
+void access_point(uint64_t cost)
+{
+    charge(cost);
+    if (firmware_runner::in_firmware() && run.now >= run.target) {
+        firmware_runner::yield_to_host();
+    }
+    if (chip.nvic.active == 0 && run.any_irq_ready) {
+        dispatch_interrupts();
+    }
+}
+
+std::string access_text(bool write, uint32_t address, uint32_t value)
+{
+    std::string name = register_name(address);
+    std::string where = name.empty() ? hex(address) : name + " (" + hex(address) + ")";
+    return write ? "write of " + hex(value) + " to " + where : "read of " + where;
+}
+
+// Which gate a peripheral page belongs to; false for pages without one.
+bool gate_of(uint32_t page, unsigned &group, unsigned &bit)
+{
+    switch (page) {
+    case 0x40004000u: group = GATE_GPIO; bit = 0; return true;
+    case 0x40005000u: group = GATE_GPIO; bit = 1; return true;
+    case 0x40006000u: group = GATE_GPIO; bit = 2; return true;
+    case 0x40007000u: group = GATE_GPIO; bit = 3; return true;
+    case 0x40024000u: group = GATE_GPIO; bit = 4; return true;
+    case 0x40025000u: group = GATE_GPIO; bit = 5; return true;
+    case 0x40031000u: group = GATE_TIMER; bit = 1; return true;
+    case 0x40038000u: group = GATE_ADC; bit = 0; return true;
+    case 0x400AF000u: group = GATE_EEPROM; bit = 0; return true;
+    default: return false;
+    }
+}
+
+int gpio_port_of(uint32_t page)
+{
+    switch (page) {
+    case 0x40004000u: return 0;
+    case 0x40005000u: return 1;
+    case 0x40006000u: return 2;
+    case 0x40007000u: return 3;
+    case 0x40024000u: return 4;
+    case 0x40025000u: return 5;
+    default: return -1;
+    }
+}
+
+// One word access on the bus. Returns false (after recording the fault) when the chip would
+// answer with a bus fault.
+bool check_access(bool write, uint32_t address, uint32_t value)
+{
+    if ((address & 3u) != 0u) {
+        fault("bus fault: unaligned " + access_text(write, address, value));
+        return false;
+    }
+    unsigned group = 0;
+    unsigned bit = 0;
+    if (gate_of(address & 0xFFFFF000u, group, bit) && !peripheral_ready(group, bit)) {
+        fault("bus fault: " + access_text(write, address, value) + ": " +
+              unclocked_reason(group, bit));
+        return false;
+    }
+    return true;
+}
+
+uint32_t bus_read(uint32_t address, bool peek)
+{
+    const uint32_t page = address & 0xFFFFF000u;
+    const uint32_t offset = address & 0xFFFu;
+    const int port = gpio_port_of(page);
+    if (port >= 0) {
+        return gpio_read(static_cast<unsigned>(port), offset, peek);
+    }
+    switch (page) {
+    case 0x40031000u: return timer_read(offset, peek);
+    case 0x40038000u: return adc_read(offset, peek);
+    case 0x400AF000u: return eeprom_read(offset, peek);
+    case 0x400FE000u: return sysctl_read(offset, peek);
+    case 0xE000E000u: return nvic_read(offset, peek);
+    default:
+        if (!peek) {
+            bad_register(address, false, 0);
+        }
+        return 0;
+    }
+}
+
+void bus_write(uint32_t address, uint32_t value)
+{
+    const uint32_t page = address & 0xFFFFF000u;
+    const uint32_t offset = address & 0xFFFu;
+    const int port = gpio_port_of(page);
+    if (port >= 0) {
+        gpio_write(static_cast<unsigned>(port), offset, value);
+        return;
+    }
+    switch (page) {
+    case 0x40031000u: timer_write(offset, value); return;
+    case 0x40038000u: adc_write(offset, value); return;
+    case 0x400AF000u: eeprom_write(offset, value); return;
+    case 0x400FE000u: sysctl_write(offset, value); return;
+    case 0xE000E000u: nvic_write(offset, value); return;
+    default: bad_register(address, true, value); return;
+    }
+}
+
+bool vector_is_trap(void (*handler)(void), const char *&name)
+{
+    if (handler == nullptr) {
+        name = "empty vector-table entry";
+        return true;
+    }
+    if (&IntDefaultHandler != nullptr && handler == &IntDefaultHandler) {
+        name = "IntDefaultHandler";
+        return true;
+    }
+    if (&NmiSR != nullptr && handler == &NmiSR) {
+        name = "NmiSR";
+        return true;
+    }
+    if (&FaultISR != nullptr && handler == &FaultISR) {
+        name = "FaultISR";
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+void fault(const std::string &message)
+{
+    if (!run.faulted) {
+        run.faulted = true;
+        run.fault_message = message;
+        changed();
+    }
+    if (firmware_runner::in_firmware()) {
+        firmware_runner::halt();
+    }
+}
+
+void bad_register(uint32_t address, bool write, uint32_t value)
+{
+    const std::string name = register_name(address);
+    if (!name.empty()) {
+        fault("bus fault: " + access_text(write, address, value) +
+              ": register not modelled by the simulator");
+    } else {
+        fault("bus fault: " + access_text(write, address, value) + ": " + absent_reason(address));
+    }
+}
+
+uint64_t sysclks_to_cycles(uint64_t sysclks)
+{
+    const uint64_t hz = chip.sysctl.sysclk_hz;
+    return hz == clock_hz ? sysclks : (sysclks * clock_hz + hz - 1) / hz;
+}
+
+void reschedule()
+{
+    const uint64_t adc_end = chip.adc.running >= 0 ? chip.adc.step_end : never;
+    run.next_event = adc_end < chip.timer.next_timeout ? adc_end : chip.timer.next_timeout;
+}
+
+void process_events()
+{
+    while (run.next_event <= run.now) {
+        const uint64_t adc_end = chip.adc.running >= 0 ? chip.adc.step_end : never;
+        if (adc_end <= chip.timer.next_timeout) {
+            adc_step_done(adc_end);
+        } else {
+            timer_timeout(chip.timer.next_timeout);
+        }
+        changed();
+        reschedule();
+    }
+}
+
+void dispatch_interrupts()
+{
+    while (run.any_irq_ready && chip.nvic.active == 0 && firmware_may_run()) {
+        const unsigned vector = next_interrupt() + 16u;
+        void (*handler)(void) = &g_pfnVectors != nullptr ? g_pfnVectors[vector] : nullptr;
+        const char *trap = nullptr;
+        if (vector_is_trap(handler, trap)) {
+            fault("unexpected interrupt " + std::to_string(vector) + ": " + trap);
+            return;
+        }
+        enter_interrupt(vector);
+        charge(run.costs.exception_entry);
+        handler();
+        charge(run.costs.exception_exit);
+        leave_interrupt();
+        if (vector == 37u) {
+            ++run.counters.timer_interrupts;
+        } else if (vector == 30u) {
+            ++run.counters.adc_interrupts;
+        }
+        report_interrupt_done(vector);
+    }
+}
+
+// ---- The firmware's register access ---------------------------------------------------------
+
+uint32_t read32(uint32_t address)
+{
+    access_point(run.costs.register_access);
+    if (run.faulted || !check_access(false, address, 0)) {
+        return 0;
+    }
+    return bus_read(address, false);
+}
+
+void write32(uint32_t address, uint32_t value)
+{
+    access_point(run.costs.register_access);
+    if (run.faulted || !check_access(true, address, value)) {
+        return;
+    }
+    bus_write(address, value);
+}
+
+uint8_t exchange8(volatile uint8_t *byte, uint8_t value)
+{
+    access_point(run.costs.exchange8);
+    const uint8_t old = *byte;
+    *byte = value;
+    return old;
+}
+
+uint32_t exchange32(volatile uint32_t *word, uint32_t value, const void *frame)
+{
+    access_point(run.costs.loop_pass);
+    const uint32_t old = *word;
+    *word = value;
+    if (chip.nvic.active == 0) {
+        ++run.counters.passes;
+        if (run.fast_forward && firmware_runner::in_firmware()) {
+            fast_forward_at_pass_end(frame);
+        }
+    }
+    return old;
+}
+
+}  // namespace sim::detail
+
+// ---- hw_access.h on the host ----------------------------------------------------------------
+
+extern "C" uint32_t hw_read32(uint32_t address) { return sim::detail::read32(address); }
+
+extern "C" void hw_write32(uint32_t address, uint32_t value)
+{
+    sim::detail::write32(address, value);
+}
+
+extern "C" uint8_t hw_exchange8(volatile uint8_t *byte, uint8_t value)
+{
+    return sim::detail::exchange8(byte, value);
+}
+
+// Spills every callee-saved register into this frame, so that the fast-forward sees the
+// foreground's whole live state on its stack.
+extern "C" __attribute__((noinline)) uint32_t hw_exchange32(volatile uint32_t *word,
+                                                             uint32_t value)
+{
+    __builtin_unwind_init();
+    return sim::detail::exchange32(word, value, __builtin_frame_address(0));
+}
+
+// ---- Public interface ------------------------------------------------------------------------
+
+namespace sim {
+
+using namespace detail;
+
+void power_on()
+{
+    const uint8_t old_levels[6] = {chip.gpio[0].level, chip.gpio[1].level, chip.gpio[2].level,
+                                   chip.gpio[3].level, chip.gpio[4].level, chip.gpio[5].level};
+    reset_chip();
+    run.faulted = false;
+    run.fault_message.clear();
+    run.clock_remainder = 0;
+    run.counters = Counters{};
+    chip.eeprom.failing = board.eeprom_fails;
+    for (unsigned port = 0; port < 6; ++port) {
+        chip.gpio[port].level = old_levels[port];
+        gpio_refresh_levels(port);
+    }
+    changed();
+    fast_forward_forget();
+    firmware_runner::power_on();
+}
+
+void run_until(uint64_t cycle)
+{
+    if (firmware_runner::in_firmware()) {
+        return;
+    }
+    run.target = cycle;
+    while (run.now < run.target && firmware_may_run()) {
+        firmware_runner::resume();
+    }
+}
+
+void run_for(uint64_t cycles) { run_until(run.now + cycles); }
+
+uint64_t now() { return run.now; }
+bool faulted() { return run.faulted; }
+std::string fault_message() { return run.fault_message; }
+Counters counters() { return run.counters; }
+
+uint32_t peek(uint32_t address) { return bus_read(address & ~3u, true); }
+
+void set_costs(const Costs &costs) { run.costs = costs; }
+Costs costs() { return run.costs; }
+void set_fast_forward(bool on)
+{
+    run.fast_forward = on;
+    fast_forward_forget();
+}
+
+}  // namespace sim

@@ -1,0 +1,12 @@
+// Exact fast-forward over loop passes that repeat unchanged.
+#pragma once
+
+namespace sim::detail {
+
+// Called at the end of every foreground loop pass (the tick take), inside the firmware.
+// `frame` is the frame of hw_exchange32, below which nothing of the foreground is live.
+void fast_forward_at_pass_end(const void *frame);
+// Drops the remembered pass (power-on, option change).
+void fast_forward_forget();
+
+}  // namespace sim::detail

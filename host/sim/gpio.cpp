@@ -1,0 +1,203 @@
+// GPIO ports A to F (APB aperture): the address-masked data register, direction, pin modes,
+// drive strength, pulls and the commit protection of PC0-PC3, PD7 and PF0.
+#include "chip.h"
+
+namespace sim::detail {
+
+namespace {
+
+constexpr uint32_t unlock_key = 0x4C4F434Bu;
+constexpr uint8_t implemented[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0x3F, 0x1F};  // 64-pin package
+constexpr uint8_t protected_pins[6] = {0x00, 0x00, 0x0F, 0x80, 0x00, 0x01};
+const char port_letter[6] = {'A', 'B', 'C', 'D', 'E', 'F'};
+constexpr uint32_t port_base[6] = {0x40004000u, 0x40005000u, 0x40006000u,
+                                   0x40007000u, 0x40024000u, 0x40025000u};
+
+// Level the outside world drives onto a pin that the chip does not drive.
+uint8_t outside_levels(unsigned port) { return port == 5u && board.air_switch ? 0x10u : 0x00u; }
+
+uint8_t digital_outputs(const GpioPort &g)
+{
+    return static_cast<uint8_t>(g.dir & g.den & static_cast<uint8_t>(~g.afsel));
+}
+
+// Stores a register and reports a change of state (for the fast-forward) and of pin levels.
+void store(unsigned port, uint8_t &reg, uint8_t value)
+{
+    if (reg != value) {
+        reg = value;
+        changed();
+        gpio_refresh_levels(port);
+    }
+}
+
+// A commit-protected register takes only the bits whose CR bit is set.
+uint8_t committed(const GpioPort &g, uint8_t old, uint32_t value)
+{
+    return static_cast<uint8_t>((old & ~g.cr) | (value & g.cr));
+}
+
+}  // namespace
+
+void gpio_reset(unsigned port)
+{
+    GpioPort &g = chip.gpio[port];
+    const uint8_t level = g.level;
+    g = GpioPort{};
+    g.level = level;
+    g.dr2r = 0xFF;
+    g.cr = static_cast<uint8_t>(~protected_pins[port]);
+    g.locked = true;
+    if (port == 2u) {  // PC0-PC3 come up as JTAG/SWD
+        g.afsel = 0x0F;
+        g.den = 0x0F;
+        g.pur = 0x0F;
+        g.pctl = 0x00001111u;
+    }
+}
+
+uint8_t gpio_levels(unsigned port)
+{
+    const GpioPort &g = chip.gpio[port];
+    const uint8_t out = digital_outputs(g);
+    return static_cast<uint8_t>(((g.data & out) | (outside_levels(port) & ~out)) &
+                                implemented[port]);
+}
+
+void gpio_refresh_levels(unsigned port)
+{
+    GpioPort &g = chip.gpio[port];
+    const uint8_t level = gpio_levels(port);
+    const uint8_t diff = static_cast<uint8_t>(level ^ g.level);
+    if (diff == 0u) {
+        return;
+    }
+    g.level = level;
+    changed();
+    for (unsigned pin = 0; pin < 8; ++pin) {
+        if ((diff >> pin) & 1u) {
+            report_pin_change(port_letter[port], pin, ((level >> pin) & 1u) != 0u);
+        }
+    }
+}
+
+uint32_t gpio_read(unsigned port, uint32_t offset, bool peek)
+{
+    const GpioPort &g = chip.gpio[port];
+    if (offset < 0x400u) {
+        const auto mask = static_cast<uint8_t>(offset >> 2);
+        // Outputs read their latch; digital inputs the pin; inputs without DEN read 0.
+        const uint8_t inputs = static_cast<uint8_t>(~g.dir & g.den);
+        const uint8_t value =
+            static_cast<uint8_t>((g.data & g.dir) | (gpio_levels(port) & inputs));
+        return value & mask & implemented[port];
+    }
+    switch (offset) {
+    case 0x400u: return g.dir;
+    case 0x404u: return g.is;
+    case 0x408u: return g.ibe;
+    case 0x40Cu: return g.iev;
+    case 0x410u: return g.im;
+    case 0x414u: return 0;  // pin interrupts are never raised
+    case 0x418u: return 0;
+    case 0x420u: return g.afsel;
+    case 0x500u: return g.dr2r;
+    case 0x504u: return g.dr4r;
+    case 0x508u: return g.dr8r;
+    case 0x50Cu: return g.odr;
+    case 0x510u: return g.pur;
+    case 0x514u: return g.pdr;
+    case 0x518u: return g.slr;
+    case 0x51Cu: return g.den;
+    case 0x520u: return g.locked ? 1u : 0u;
+    case 0x524u: return g.cr;
+    case 0x528u: return g.amsel;
+    case 0x52Cu: return g.pctl;
+    case 0x530u: return g.adcctl;
+    case 0x534u: return g.dmactl;
+    default:
+        if (!peek) {
+            bad_register(port_base[port] + offset, false, 0);
+        }
+        return 0;
+    }
+}
+
+void gpio_write(unsigned port, uint32_t offset, uint32_t value)
+{
+    GpioPort &g = chip.gpio[port];
+    const auto v = static_cast<uint8_t>(value);
+    if (offset < 0x400u) {
+        const auto mask = static_cast<uint8_t>(offset >> 2);
+        store(port, g.data, static_cast<uint8_t>((g.data & ~mask) | (v & mask)));
+        return;
+    }
+    switch (offset) {
+    case 0x400u: store(port, g.dir, v); return;
+    case 0x404u: store(port, g.is, v); return;
+    case 0x408u: store(port, g.ibe, v); return;
+    case 0x40Cu: store(port, g.iev, v); return;
+    case 0x410u: store(port, g.im, v); return;
+    case 0x414u: case 0x418u: return;  // read-only
+    case 0x41Cu: return;               // nothing latched to clear
+    case 0x420u: store(port, g.afsel, committed(g, g.afsel, v)); return;
+    case 0x500u:
+        store(port, g.dr2r, v);
+        store(port, g.dr4r, static_cast<uint8_t>(g.dr4r & ~v));
+        store(port, g.dr8r, static_cast<uint8_t>(g.dr8r & ~v));
+        return;
+    case 0x504u:
+        store(port, g.dr4r, v);
+        store(port, g.dr2r, static_cast<uint8_t>(g.dr2r & ~v));
+        store(port, g.dr8r, static_cast<uint8_t>(g.dr8r & ~v));
+        return;
+    case 0x508u:
+        store(port, g.dr8r, v);
+        store(port, g.dr2r, static_cast<uint8_t>(g.dr2r & ~v));
+        store(port, g.dr4r, static_cast<uint8_t>(g.dr4r & ~v));
+        return;
+    case 0x50Cu: store(port, g.odr, v); return;
+    case 0x510u: {
+        store(port, g.pdr, static_cast<uint8_t>(g.pdr & ~(v & g.cr)));
+        store(port, g.pur, committed(g, g.pur, v));
+        return;
+    }
+    case 0x514u: {
+        store(port, g.pur, static_cast<uint8_t>(g.pur & ~(v & g.cr)));
+        store(port, g.pdr, committed(g, g.pdr, v));
+        return;
+    }
+    case 0x518u: store(port, g.slr, v); return;
+    case 0x51Cu: store(port, g.den, committed(g, g.den, v)); return;
+    case 0x520u: {
+        const bool locked = value != unlock_key;
+        if (locked != g.locked) {
+            g.locked = locked;
+            changed();
+        }
+        return;
+    }
+    case 0x524u:
+        if (!g.locked) {
+            // Only the protected pins' bits are writable; the others stay committed. A CR
+            // write locks the port again.
+            store(port, g.cr,
+                  static_cast<uint8_t>((g.cr & ~protected_pins[port]) | (v & protected_pins[port])));
+            g.locked = true;
+            changed();
+        }
+        return;
+    case 0x528u: store(port, g.amsel, v); return;
+    case 0x52Cu:
+        if (g.pctl != value) {
+            g.pctl = value;
+            changed();
+        }
+        return;
+    case 0x530u: store(port, g.adcctl, v); return;
+    case 0x534u: store(port, g.dmactl, v); return;
+    default: bad_register(port_base[port] + offset, true, value); return;
+    }
+}
+
+}  // namespace sim::detail

@@ -1,0 +1,190 @@
+// NVIC and the few system control block registers the firmware may touch. Peripheral lines
+// are level-type: an interrupt is pending while its line is asserted or it was set pending.
+#include "chip.h"
+
+namespace sim::detail {
+
+namespace {
+
+constexpr uint32_t base = 0xE000E000u;
+// ISER4 and its siblings hold IRQ 128-138 only.
+constexpr uint32_t word_mask[irq_words] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+                                           0x000007FFu};
+
+uint32_t pending_word(unsigned w)
+{
+    return chip.nvic.soft_pending[w] | chip.nvic.lines[w];
+}
+
+uint32_t active_word(unsigned w)
+{
+    const unsigned active = chip.nvic.active;
+    return active >= 16u && (active - 16u) / 32u == w ? 1u << ((active - 16u) % 32u) : 0u;
+}
+
+}  // namespace
+
+void nvic_reset()
+{
+    chip.nvic = Nvic{};
+    chip.nvic.ccr = 0x200u;
+    chip.nvic.fpccr = 0xC0000000u;
+}
+
+void update_irq_ready()
+{
+    bool ready = false;
+    for (unsigned w = 0; w < irq_words; ++w) {
+        ready = ready || (chip.nvic.enable[w] & pending_word(w)) != 0u;
+    }
+    run.any_irq_ready = ready;
+}
+
+void set_irq_line(unsigned irq, bool level)
+{
+    uint32_t &word = chip.nvic.lines[irq / 32u];
+    const uint32_t bit = 1u << (irq % 32u);
+    if (((word & bit) != 0u) != level) {
+        word = level ? word | bit : word & ~bit;
+        changed();
+        update_irq_ready();
+    }
+}
+
+// Among the pending enabled interrupts: the most urgent priority, then the lowest number.
+unsigned next_interrupt()
+{
+    unsigned best = irq_count;
+    unsigned best_priority = 256;
+    for (unsigned w = 0; w < irq_words; ++w) {
+        uint32_t ready = chip.nvic.enable[w] & pending_word(w);
+        while (ready != 0u) {
+            const auto bit = static_cast<unsigned>(__builtin_ctz(ready));
+            ready &= ready - 1u;
+            const unsigned irq = w * 32u + bit;
+            if (chip.nvic.priority[irq] < best_priority) {
+                best = irq;
+                best_priority = chip.nvic.priority[irq];
+            }
+        }
+    }
+    return best;
+}
+
+void enter_interrupt(unsigned vector)
+{
+    const unsigned irq = vector - 16u;
+    chip.nvic.soft_pending[irq / 32u] &= ~(1u << (irq % 32u));
+    chip.nvic.active = vector;
+    changed();
+    update_irq_ready();
+}
+
+void leave_interrupt()
+{
+    chip.nvic.active = 0;
+    update_irq_ready();
+}
+
+uint32_t nvic_read(uint32_t offset, bool peek)
+{
+    const Nvic &n = chip.nvic;
+    if (offset >= 0x100u && offset < 0x320u && (offset & 0x60u) == 0u) {
+        const unsigned w = (offset & 0x1Fu) / 4u;
+        if (w >= irq_words) {
+            return 0;  // beyond IRQ 138: read as zero
+        }
+        switch (offset & 0xF80u) {
+        case 0x100u: case 0x180u: return n.enable[w];
+        case 0x200u: case 0x280u: return pending_word(w);
+        case 0x300u: return active_word(w);
+        default: break;
+        }
+    }
+    if (offset >= 0x400u && offset < 0x48Cu) {
+        const unsigned irq = offset - 0x400u;
+        uint32_t word = 0;
+        for (unsigned i = 0; i < 4 && irq + i < irq_count; ++i) {
+            word |= uint32_t{n.priority[irq + i]} << (8u * i);
+        }
+        return word;
+    }
+    switch (offset) {
+    case 0x004u: return 4u;
+    case 0xD04u: return n.active;
+    case 0xD08u: return n.vtor;
+    case 0xD0Cu: return 0xFA050000u | (n.aircr & 0x700u);
+    case 0xD10u: return n.scr;
+    case 0xD14u: return n.ccr;
+    case 0xD18u: return n.shpr[0];
+    case 0xD1Cu: return n.shpr[1];
+    case 0xD20u: return n.shpr[2];
+    case 0xD88u: return n.cpacr;
+    case 0xF34u: return n.fpccr;
+    case 0xF38u: return n.fpcar;
+    default:
+        if (!peek) {
+            bad_register(base + offset, false, 0);
+        }
+        return 0;
+    }
+}
+
+void nvic_write(uint32_t offset, uint32_t value)
+{
+    Nvic &n = chip.nvic;
+    changed();
+    if (offset >= 0x100u && offset < 0x320u && (offset & 0x60u) == 0u) {
+        const unsigned w = (offset & 0x1Fu) / 4u;
+        if (w >= irq_words) {
+            return;
+        }
+        const uint32_t v = value & word_mask[w];
+        switch (offset & 0xF80u) {
+        case 0x100u: n.enable[w] |= v; break;
+        case 0x180u: n.enable[w] &= ~v; break;
+        case 0x200u: n.soft_pending[w] |= v; break;
+        case 0x280u: n.soft_pending[w] &= ~v; break;
+        default: return;  // IABR is read-only
+        }
+        update_irq_ready();
+        return;
+    }
+    if (offset >= 0x400u && offset < 0x48Cu) {
+        const unsigned irq = offset - 0x400u;
+        for (unsigned i = 0; i < 4 && irq + i < irq_count; ++i) {
+            n.priority[irq + i] = static_cast<uint8_t>((value >> (8u * i)) & 0xE0u);
+        }
+        return;
+    }
+    switch (offset) {
+    case 0xD08u: n.vtor = value & 0xFFFFFC00u; return;
+    case 0xD0Cu:
+        if ((value >> 16) != 0x05FAu) {
+            return;  // without the key the write is ignored
+        }
+        if (value & 0x4u) {
+            fault("NVIC: AIRCR SYSRESETREQ (system reset request) is not modelled by the simulator");
+            return;
+        }
+        n.aircr = value & 0x700u;
+        return;
+    case 0xD10u: n.scr = value & 0x16u; return;
+    case 0xD14u: n.ccr = value; return;
+    case 0xD18u: n.shpr[0] = value & 0x00E0E0E0u; return;
+    case 0xD1Cu: n.shpr[1] = value & 0xE0000000u; return;
+    case 0xD20u: n.shpr[2] = value & 0xE0E000E0u; return;
+    case 0xD88u: n.cpacr = value & 0x00F00000u; return;
+    case 0xF00u:
+        if ((value & 0x1FFu) < irq_count) {
+            n.soft_pending[(value & 0x1FFu) / 32u] |= 1u << ((value & 0x1FFu) % 32u);
+            update_irq_ready();
+        }
+        return;
+    case 0xF34u: n.fpccr = value; return;
+    case 0xF38u: n.fpcar = value & ~7u; return;
+    default: bad_register(base + offset, true, value); return;
+    }
+}
+
+}  // namespace sim::detail

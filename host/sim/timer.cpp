@@ -1,0 +1,140 @@
+// Timer 1 (16/32-bit GPTM): timer A as a full-width periodic or one-shot down-counter, its
+// time-out interrupt and its ADC trigger.
+#include "chip.h"
+
+namespace sim::detail {
+
+namespace {
+
+constexpr uint32_t base = 0x40031000u;
+constexpr uint32_t CTL_TAEN = 1u << 0;
+constexpr uint32_t CTL_TAOTE = 1u << 5;
+constexpr uint32_t TATO = 1u << 0;
+constexpr unsigned irq = 21;  // Timer 1A
+
+uint64_t period_cycles() { return sysclks_to_cycles(uint64_t{chip.timer.tailr} + 1u); }
+
+void update_line() { set_irq_line(irq, (chip.timer.ris & chip.timer.imr & TATO) != 0u); }
+
+// The counter loads TAILR and counts down one per system clock; TAILR+1 clocks later it
+// times out (the cycle spent on the reload included).
+void load_counter()
+{
+    chip.timer.period = period_cycles();
+    chip.timer.next_timeout = run.now + chip.timer.period;
+    reschedule();
+}
+
+void start()
+{
+    const Timer &t = chip.timer;
+    const uint32_t mode = t.tamr & 3u;
+    if (t.cfg != 0u || (mode != 1u && mode != 2u) || (t.tamr & (1u << 4)) != 0u) {
+        fault("Timer 1: timer A enabled in a mode the simulator does not model (CFG " +
+              hex(t.cfg) + ", TAMR " + hex(t.tamr) +
+              "; modelled: CFG 0, one-shot or periodic, counting down)");
+        return;
+    }
+    load_counter();
+}
+
+// Cycles left until the next time-out, as the counter shows them.
+uint32_t counter_value()
+{
+    const Timer &t = chip.timer;
+    if (t.next_timeout == never) {
+        return t.tailr;
+    }
+    run.time_read = true;
+    const uint64_t left = t.next_timeout - run.now;  // 1 .. period
+    const uint64_t hz = chip.sysctl.sysclk_hz;
+    const uint64_t sysclks = hz == clock_hz ? left : left * hz / clock_hz;
+    return sysclks == 0u ? 0u : static_cast<uint32_t>(sysclks - 1u);
+}
+
+}  // namespace
+
+void timer_reset()
+{
+    chip.timer = Timer{};
+    chip.timer.tailr = 0xFFFFFFFFu;
+    chip.timer.next_timeout = never;
+}
+
+void timer_timeout(uint64_t at)
+{
+    Timer &t = chip.timer;
+    t.ris |= TATO;
+    update_line();
+    if (t.ctl & CTL_TAOTE) {
+        adc_timer_trigger(at);
+    }
+    if ((t.tamr & 3u) == 1u) {  // one-shot: stops and clears TAEN
+        t.ctl &= ~CTL_TAEN;
+        t.next_timeout = never;
+    } else {
+        t.period = period_cycles();
+        t.next_timeout = at + t.period;
+    }
+}
+
+uint32_t timer_read(uint32_t offset, bool peek)
+{
+    const Timer &t = chip.timer;
+    switch (offset) {
+    case 0x000u: return t.cfg;
+    case 0x004u: return t.tamr;
+    case 0x008u: return t.tbmr;
+    case 0x00Cu: return t.ctl;
+    case 0x018u: return t.imr;
+    case 0x01Cu: return t.ris;
+    case 0x020u: return t.ris & t.imr;
+    case 0x028u: return t.tailr;
+    case 0x030u: return t.tamatchr;
+    case 0x038u: return t.tapr;
+    case 0x048u: return counter_value();
+    case 0x050u: return counter_value();
+    default:
+        if (!peek) {
+            bad_register(base + offset, false, 0);
+        }
+        return 0;
+    }
+}
+
+void timer_write(uint32_t offset, uint32_t value)
+{
+    Timer &t = chip.timer;
+    changed();
+    switch (offset) {
+    case 0x000u: t.cfg = value & 7u; return;
+    case 0x004u: t.tamr = value & 0xFFFu; return;
+    case 0x008u: t.tbmr = value & 0xFFFu; return;
+    case 0x00Cu: {
+        const bool was_running = (t.ctl & CTL_TAEN) != 0u;
+        t.ctl = value & 0x6F7Fu;
+        const bool running = (t.ctl & CTL_TAEN) != 0u;
+        if (running && !was_running) {
+            start();
+        } else if (!running && was_running) {
+            t.next_timeout = never;
+            reschedule();
+        }
+        return;
+    }
+    case 0x018u: t.imr = value & 0x0F1Fu; update_line(); return;
+    case 0x01Cu: case 0x020u: case 0x048u: return;  // read-only
+    case 0x024u: t.ris &= ~value; update_line(); return;
+    case 0x028u:
+        t.tailr = value;
+        if ((t.ctl & CTL_TAEN) && (t.tamr & (1u << 8)) == 0u) {
+            load_counter();  // TAILD clear: the counter takes the new value at once
+        }
+        return;
+    case 0x030u: t.tamatchr = value; return;
+    case 0x038u: t.tapr = value & 0xFFu; return;
+    default: bad_register(base + offset, true, value); return;
+    }
+}
+
+}  // namespace sim::detail

@@ -1,0 +1,174 @@
+// Timer 1 time-outs and the ADC0 sequencers they trigger: timing, order, FIFOs, board inputs.
+#include "sim_fixture.h"
+
+namespace {
+
+using namespace simtest;
+
+constexpr uint64_t step = 16u * 40u;  // 16 conversions of 1 us
+
+class AdcTimer : public SimTest {
+protected:
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        sim::Costs fine;
+        fine.loop_pass = 1;  // a loop pass per cycle: interrupts are taken the cycle they pend
+        sim::set_costs(fine);
+        clock_40mhz();
+        enable_all_clocks();
+        record_entries();
+    }
+    static uint32_t read_fifo(unsigned n) { return hw_read32(ADC0 + 0x048u + 0x20u * n); }
+    static uint32_t fifo_status(unsigned n) { return hw_read32(ADC0 + 0x04Cu + 0x20u * n); }
+};
+
+TEST_F(AdcTimer, TimerTimesOutEveryTailrPlusOneCyclesAndInterruptsWhenUnmasked)
+{
+    start_timer(79'999, false, true);
+    const uint64_t start = sim::now();
+    sim::run_until(start + 5u * 80'000u + 100u);
+    ASSERT_EQ(entries.size(), 5u);
+    for (unsigned k = 0; k < 5; ++k) {
+        EXPECT_EQ(entries[k].vector, 37u);
+        EXPECT_EQ(entries[k].cycle, start + 80'000u * (k + 1u) + 12u) << k;
+    }
+    EXPECT_EQ(sim::counters().timer_interrupts, 5u);
+    // The counter counts down: TAILR just after a time-out, 0 on the cycle before the next.
+    const uint32_t tar = hw_read32(TIMER1 + 0x048u);
+    EXPECT_EQ(tar, 79'999u - (sim::now() - (start + 5u * 80'000u)));
+}
+
+TEST_F(AdcTimer, TimeOutWithTheInterruptMaskedOnlySetsTheRawFlag)
+{
+    start_timer(999, false, false);
+    sim::run_until(sim::now() + 1'100u);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(hw_read32(TIMER1 + 0x01Cu), 1u);  // RIS
+    EXPECT_EQ(hw_read32(TIMER1 + 0x020u), 0u);  // MIS
+    hw_write32(TIMER1 + 0x024u, 1u);
+    EXPECT_EQ(hw_read32(TIMER1 + 0x01Cu), 0u);
+}
+
+TEST_F(AdcTimer, TriggeredSequencersConvertOneAfterAnotherInPriorityOrder)
+{
+    configure_adc();
+    hw_write32(ADC0 + 0x0A4u, 0x6u);    // SS3: IE on its step too
+    hw_write32(ADC0 + 0x084u, 0x600u);  // SS2: IE on its last step
+    hw_write32(ADC0 + 0x008u, 0xDu);
+    hw_write32(NVIC + 0x100u, 0xDu << 14);
+    start_timer(79'999, true, true);
+    const uint64_t timeout = sim::now() + 80'000u;
+    sim::run_until(timeout + 13u * step);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].vector, 37u);
+    EXPECT_EQ(entries[0].cycle, timeout + 12u);
+    EXPECT_EQ(entries[1].vector, 33u);
+    EXPECT_EQ(entries[1].cycle, timeout + step + 12u);
+    EXPECT_EQ(entries[2].vector, 32u);
+    EXPECT_EQ(entries[2].cycle, timeout + 4u * step + 12u);
+    EXPECT_EQ(entries[3].vector, 30u);
+    EXPECT_EQ(entries[3].cycle, timeout + 12u * step + 12u);
+    EXPECT_EQ(sim::counters().adc_interrupts, 1u);
+
+    // Lowest priority value first: with SS0 first it ends after its own eight steps.
+    entries.clear();
+    hw_write32(ADC0 + 0x020u, 0x3210u);
+    const uint64_t next = timeout + 80'000u;
+    sim::run_until(next + 13u * step);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1].vector, 30u);
+    EXPECT_EQ(entries[1].cycle, next + 8u * step + 12u);
+}
+
+TEST_F(AdcTimer, EachStepSamplesItsChannelAndTheMultiplexerAtConversionTime)
+{
+    configure_adc();
+    for (unsigned ain = 0; ain < 12; ++ain) {
+        sim::set_analog_input(ain, 100u + ain);
+    }
+    sim::set_output_current(2, 2002);
+    sim::set_output_current(9, 909);
+    sim::set_output_current(11, 1111);
+    sim::set_output_current(12, 1212);
+    sim::set_unselected_current(7);
+    // PF0-PF4 outputs showing channel 2's pattern.
+    hw_write32(PORTF + 0x520u, 0x4C4F434Bu);
+    hw_write32(PORTF + 0x524u, 0x01u);
+    hw_write32(PORTF + 0x400u, 0x1Fu);
+    hw_write32(PORTF + 0x51Cu, 0x1Fu);
+    hw_write32(PORTF + (0x1Fu << 2), 0x05u);
+    hw_write32(ADC0 + 0x028u, 0xDu);  // processor trigger of all three
+    sim::run_until(sim::now() + 13u * step);
+    EXPECT_EQ(read_fifo(3), 2002u);
+    EXPECT_EQ(read_fifo(2), 1212u);
+    EXPECT_EQ(read_fifo(2), 1111u);
+    EXPECT_EQ(read_fifo(2), 909u);
+    for (unsigned ain : {7u, 8u, 9u, 10u, 11u, 0u, 1u, 3u}) {
+        EXPECT_EQ(read_fifo(0), 100u + ain) << ain;
+    }
+
+    // A pattern of no output, and an input whose pin is not analogue.
+    hw_write32(PORTF + (0x1Fu << 2), 0x14u);
+    hw_write32(PORTE + 0x528u, 0x3Eu);  // PE0 (AIN3) isolated
+    hw_write32(ADC0 + 0x028u, 0x9u);
+    sim::run_until(sim::now() + 13u * step);
+    EXPECT_EQ(read_fifo(3), 7u);
+    for (unsigned i = 0; i < 7; ++i) {
+        (void)read_fifo(0);
+    }
+    EXPECT_EQ(read_fifo(0), 0u);
+}
+
+TEST_F(AdcTimer, FifosHoldTheirDepthThenOverflowAndUnderflow)
+{
+    configure_adc();
+    sim::set_output_current(0, 0);
+    sim::set_unselected_current(11);
+    hw_write32(ADC0 + 0x028u, 0xDu);
+    sim::run_until(sim::now() + 13u * step);
+    EXPECT_EQ(fifo_status(3), 0x1000u);        // depth 1: full, pointers 0
+    EXPECT_EQ(fifo_status(2), 0x030u);         // three of four: head 3, tail 0
+    EXPECT_EQ(fifo_status(0) & 0x1100u, 0x1000u);
+    EXPECT_EQ(hw_read32(ADC0 + 0x010u), 0u);
+
+    sim::set_unselected_current(22);
+    hw_write32(ADC0 + 0x028u, 0x8u);  // SS3 again, FIFO still full
+    sim::run_until(sim::now() + 2u * step);
+    EXPECT_EQ(hw_read32(ADC0 + 0x010u), 0x8u);  // OV3
+    EXPECT_EQ(read_fifo(3), 11u);              // the first result kept, the new one lost
+    EXPECT_EQ(fifo_status(3), 0x100u);         // empty
+    EXPECT_EQ(read_fifo(3), 0u);
+    EXPECT_EQ(hw_read32(ADC0 + 0x018u), 0x8u);  // UV3
+    hw_write32(ADC0 + 0x018u, 0x8u);
+    hw_write32(ADC0 + 0x010u, 0x8u);
+    EXPECT_EQ(hw_read32(ADC0 + 0x018u), 0u);
+    EXPECT_EQ(hw_read32(ADC0 + 0x010u), 0u);
+
+    // Pointers move on with each read and wrap.
+    for (unsigned i = 0; i < 3; ++i) {
+        (void)read_fifo(2);
+    }
+    EXPECT_EQ(fifo_status(2), 0x133u);
+    hw_write32(ADC0 + 0x028u, 0x4u);
+    sim::run_until(sim::now() + 4u * step);
+    EXPECT_EQ(fifo_status(2), 0x023u);  // head wrapped to 2, tail at 3
+}
+
+TEST_F(AdcTimer, InterruptStatusFollowsMaskAndClearsOnWrite)
+{
+    configure_adc();
+    hw_write32(ADC0 + 0x028u, 0x1u);
+    sim::run_until(sim::now() + 9u * step);
+    EXPECT_EQ(hw_read32(ADC0 + 0x004u), 1u);
+    EXPECT_EQ(hw_read32(ADC0 + 0x00Cu), 0u);  // masked
+    hw_write32(ADC0 + 0x008u, 1u);
+    EXPECT_EQ(hw_read32(ADC0 + 0x00Cu), 1u);
+    EXPECT_EQ(hw_read32(NVIC + 0x200u) & (1u << 14), 1u << 14);  // the NVIC line is up
+    hw_write32(ADC0 + 0x00Cu, 1u);
+    EXPECT_EQ(hw_read32(ADC0 + 0x004u), 0u);
+    EXPECT_EQ(hw_read32(NVIC + 0x200u) & (1u << 14), 0u);
+    EXPECT_TRUE(entries.empty());  // never enabled in the NVIC
+}
+
+}  // namespace
