@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build clang clang-tidy cppcheck gcovr
   libgtest-dev libgmock-dev libcli11-dev
   binutils gcc-arm-none-eabi binutils-arm-none-eabi
-  libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
   python3
 )
 

@@ -8,6 +8,8 @@
   same sources   the fw_* libraries compile the same files for the host and for the chip
   guards         fixture programs that use the heap, exceptions, dynamic initialisers, start
                  values, too much stack or an unknown indirect call are refused
+  start-up       on QEMU's Cortex-M4F board: .bss cleared, stack pointer set, FPU on, main without
+                 arguments, exit processing after main returns
 
 Usage: check_image.py --repo DIR --chip-build DIR --host-build DIR
 """
@@ -220,16 +222,18 @@ def check_same_sources(host_dir, chip_dir):
     return errors
 
 
-# Fixture programs: (main file, extra compile flags, expected link refusal, expected stack refusal).
+# Fixture programs: (main file, extra compile flags, expected link refusal, expected stack refusal,
+# text the stack report must show when it passes).
 GUARD_CASES = [
-    ("main_plain.cpp", [], None, None),
-    ("main_heap.cpp", [], "heap use found", None),
-    ("main_new.cpp", [], "heap use found (operator new/delete)", None),
-    ("main_throw.cpp", ["-fexceptions"], "exception use found", None),
-    ("main_constructor.cpp", [], "dynamic initialiser found", None),
-    ("main_data.cpp", [], ".data must be empty", None),
-    ("main_deep_stack.cpp", [], None, "do not fit in the 512-byte stack"),
-    ("main_indirect.cpp", [], None, "unknown indirect call in main"),
+    ("main_plain.cpp", [], None, None, "Total: "),
+    ("main_terminator.cpp", [], None, None, "runtime_exit -> tidy_up"),
+    ("main_heap.cpp", [], "heap use found", None, None),
+    ("main_new.cpp", [], "heap use found (operator new/delete)", None, None),
+    ("main_throw.cpp", ["-fexceptions"], "exception use found", None, None),
+    ("main_constructor.cpp", [], "dynamic initialiser found", None, None),
+    ("main_data.cpp", [], ".data must be empty", None, None),
+    ("main_deep_stack.cpp", [], None, "do not fit in the 512-byte stack", None),
+    ("main_indirect.cpp", [], None, "unknown indirect call in main", None),
 ]
 
 
@@ -254,7 +258,7 @@ def check_guards(repo, chip_dir):
         shared = os.path.join(work, "shared")
         common = [compile_one(os.path.join(fixtures, "vectors.cpp"), [], shared),
                   compile_one(os.path.join(repo, "chip", "runtime_start.cpp"), [], shared)]
-        for main_file, extra, link_refusal, stack_refusal in GUARD_CASES:
+        for main_file, extra, link_refusal, stack_refusal, report_text in GUARD_CASES:
             case_dir = os.path.join(work, main_file)
             elf = os.path.join(case_dir, "image.elf")
             objs = common + [compile_one(os.path.join(fixtures, main_file), extra, case_dir)]
@@ -274,9 +278,49 @@ def check_guards(repo, chip_dir):
                 if proof.returncode == 0 or stack_refusal not in proof.stderr:
                     errors.append(f"{main_file}: stack proof not refused with '{stack_refusal}'\n"
                                   f"{proof.stdout}{proof.stderr}")
-            elif proof.returncode != 0:
-                errors.append(f"{main_file}: stack proof failed\n{proof.stdout}{proof.stderr}")
+            elif proof.returncode != 0 or report_text not in proof.stdout:
+                errors.append(f"{main_file}: stack proof failed or lacks '{report_text}'\n"
+                              f"{proof.stdout}{proof.stderr}")
     return errors
+
+
+PROBE_LINES = ("probe: .bss cleared, no arguments, stack at the top, FPU on",
+               "probe: exit processing ran with main's status")
+
+
+def check_start_up_on_emulator(repo):
+    """The real start-up and linker script on QEMU's Cortex-M4F board (MPS2 AN386: memory at 0 and
+    0x20000000 like the chip's flash and SRAM, FPU off at reset)."""
+    if subprocess.run(["sh", "-c", "command -v qemu-system-arm"], capture_output=True).returncode != 0:
+        return ["qemu-system-arm not installed (scripts/setup.sh installs it)"]
+    cpu = ["-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"]
+    flags = cpu + ["-Os", "-g", "-std=c++20", "-ffunction-sections", "-fdata-sections", "-fno-exceptions",
+                   "-fno-rtti", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(repo, "firmware")]
+    with tempfile.TemporaryDirectory() as work:
+        objs = []
+        for source in (os.path.join(repo, "tests", "image", "fixtures", "start_up_probe.cpp"),
+                       os.path.join(repo, "chip", "runtime_start.cpp")):
+            objs.append(os.path.join(work, os.path.basename(source) + ".o"))
+            built = run("arm-none-eabi-g++", *flags, "-c", source, "-o", objs[-1], check=False)
+            if built.returncode != 0:
+                return [f"{source} does not compile:\n{built.stderr}"]
+        elf = os.path.join(work, "probe.elf")
+        linked = run("arm-none-eabi-g++", *cpu, "--specs=nano.specs", "-nostartfiles", "-Wl,--gc-sections",
+                     "-T" + os.path.join(repo, "chip", "tm4c123gh6pm.ld"), *objs, "-o", elf, check=False)
+        if linked.returncode != 0:
+            return [f"probe does not link:\n{linked.stderr}"]
+        try:
+            ran = subprocess.run(["qemu-system-arm", "-M", "mps2-an386", "-nographic", "-monitor", "none",
+                                  "-serial", "none", "-semihosting-config", "enable=on,target=native",
+                                  "-kernel", elf], capture_output=True, text=True, timeout=30,
+                                 stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired as stuck:
+            return [f"probe did not finish (exit processing never ran?): {stuck.stdout}"]
+    said = ran.stdout + ran.stderr  # where semihosting output lands depends on the QEMU build
+    missing = [line for line in PROBE_LINES if line not in said]
+    if ran.returncode != 0 or missing:
+        return [f"probe failed (status {ran.returncode}): {said.strip()}"]
+    return []
 
 
 def main():
@@ -298,6 +342,7 @@ def main():
         ("outputs, size and stack reports", lambda: check_outputs(chip_dir, elf)),
         ("same firmware sources for host and chip", lambda: check_same_sources(args.host_build, args.chip_build)),
         ("link guards and stack proof refusals", lambda: check_guards(args.repo, chip_dir)),
+        ("run-time start-up on an emulated Cortex-M4F", lambda: check_start_up_on_emulator(args.repo)),
     ]
     failed = 0
     for title, check in checks:
