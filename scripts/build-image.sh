@@ -9,10 +9,9 @@ echo "== tm4c123: configure and build"
 cmake --preset tm4c123 >/dev/null
 cmake --build --preset tm4c123
 
-# The host build's compile_commands.json lists the sources its fw_* libraries compile.
-if [ ! -f build/host/compile_commands.json ]; then
-    cmake --preset host >/dev/null
-fi
+# The host build's compile_commands.json lists the sources its fw_* libraries compile; configuring
+# (as scripts/test.sh does) keeps it current.
+cmake --preset host >/dev/null
 
 echo "== image tools: unit tests"
 python3 -m unittest discover -s tests/image -p 'test_*.py'
