@@ -230,6 +230,7 @@ GUARD_CASES = [
     ("main_heap.cpp", [], "heap use found", None, None),
     ("main_new.cpp", [], "heap use found (operator new/delete)", None, None),
     ("main_throw.cpp", ["-fexceptions"], "exception use found", None, None),
+    ("main_unwind_tables.cpp", ["-funwind-tables"], "unwinder use found", None, None),
     ("main_constructor.cpp", [], "dynamic initialiser found", None, None),
     ("main_data.cpp", [], ".data must be empty", None, None),
     ("main_deep_stack.cpp", [], None, "do not fit in the 512-byte stack", None),
@@ -248,8 +249,8 @@ def check_guards(repo, chip_dir):
         def compile_one(source, extra, where):
             os.makedirs(where, exist_ok=True)
             obj = os.path.join(where, os.path.basename(source) + ".o")
-            flags = extra if extra else ["-fno-exceptions"]
-            result = run("arm-none-eabi-g++", *compile_flags, *flags, "-c", source, "-o", obj, check=False)
+            result = run("arm-none-eabi-g++", *compile_flags, "-fno-exceptions", *extra, "-c", source, "-o", obj,
+                         check=False)
             if result.returncode != 0:
                 raise RuntimeError(f"{source} does not compile:\n{result.stderr}")
             return obj
