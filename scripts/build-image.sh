@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the image for the TM4C123GH6PM (preset tm4c123) and checks it: the tests of the image
 # tools, then the image itself read back with the toolchain's tools (vector table, debug
-# information, outputs, size and stack reports, link guards) and the host build's source lists.
+# information, outputs, size and stack reports), the host build's source lists, the link guards
+# and the run-time start-up on an emulated Cortex-M4F.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export PYTHONDONTWRITEBYTECODE=1  # no __pycache__ in the source tree
 
 echo "== tm4c123: configure and build"
 cmake --preset tm4c123 >/dev/null
