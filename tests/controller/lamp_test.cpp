@@ -2,6 +2,11 @@
 
 #include "machine.h"
 
+// The lamp operations, driven directly where the state machine cannot reach a combination.
+void estop_lamp_override(void);
+void estop_lamp_blink_once(uint32_t time);
+void estop_lamp_thread(void);
+
 namespace {
 
 using hal_double::OutputWrite;
@@ -103,6 +108,30 @@ TEST_F(Machine, OverrideEventRaisedWhileThePtoIsLowStaysPending)
     ticks(1);
     EXPECT_EQ(out(OUT_HYD_PTO), 1) << "E-stop entry on the first pass with the PTO high";
     EXPECT_EQ(refreshed_state(), FSC_ESTOP);
+}
+
+TEST_F(Machine, ABlinkDuringTheOverrideIsOnePhaseAfterWhichTheFastFlashResumes)
+{
+    // Host-driven passes of the lamp alone, the firmware parked after its start-up.
+    auto pass = [] {
+        hal_double::add_ticks(1);
+        hal_timer_update();
+        estop_lamp_thread();
+    };
+    estop_lamp_override();
+    for (int i = 0; i < 300; ++i) {
+        pass();
+    }
+    const uint64_t blink = tick_now();
+    estop_lamp_blink_once(400);
+    for (int i = 0; i < 1000; ++i) {
+        pass();
+    }
+    const auto changes = lamp_changes_from(blink);
+    ASSERT_GE(changes.size(), 3u);
+    EXPECT_EQ(changes[0].first, blink);
+    EXPECT_EQ(changes[1].first - blink, 400u) << "one phase of the blink's length";
+    EXPECT_EQ(changes[2].first - changes[1].first, 250u) << "then the fast flash again";
 }
 
 TEST_F(Machine, ClearedEstopStartsTheSlowFlashAfterOneFirstPhase)

@@ -50,6 +50,22 @@ TEST_F(Machine, EcuLinesComeOnTogether6sAfterTheFcvAndAreHeld)
     EXPECT_EQ(count_on(OUT_FCV_B9), 4001u) << "the FCV is rewritten on every pass";
 }
 
+TEST_F(Machine, EcuLinesAreRestoredAfterAFreshDelayWhenOneReadsOff)
+{
+    reach(FSC_BLOWER_MODE);
+    ticks(3000);
+    ASSERT_EQ(out(OUT_ECU_NPN), 1);
+    hal_output_set(OUT_4, 0);  // written behind the sequencer's back
+    ticks(1);
+    EXPECT_EQ(hal_timer_remaining_mS(TMR_ECU), 6000u);
+    const size_t pnp_writes = writes(OUT_ECU_PNP).size();
+    ticks(2999);
+    EXPECT_EQ(out(OUT_ECU_NPN), 0);
+    ticks(1);
+    EXPECT_EQ(out(OUT_ECU_NPN), 1);
+    EXPECT_EQ(writes(OUT_ECU_PNP).size(), pnp_writes + 1) << "the one still on, written again";
+}
+
 TEST_F(Machine, EcuDelayCutShortNeverSwitchesTheEcuLines)
 {
     reach(FSC_BLOWER_MODE);
