@@ -74,6 +74,7 @@ private:
     uint64_t base_ = 0;
     bool stopped_ = false;
     bool eeprom_fail_pending_ = false;
+    bool powering_on_ = false;
     int passed_ = 0;
     int failed_ = 0;
 
@@ -209,7 +210,11 @@ void Run::power_on()
     }
     set_state(now, 0);
     timeline_.power_on(since_start(now));
+    // The pins fall back to undriven inputs: not a switching of the outputs, which count as off
+    // until the firmware drives them.
+    powering_on_ = true;
     sim::power_on();
+    powering_on_ = false;
     segment_start_ = sim::counters();
     if (eeprom_fail_pending_) {
         eeprom_fail_pending_ = false;
@@ -230,7 +235,7 @@ void Run::pin_changed(const sim::PinChange &change)
         }
     }
     const PinUse use = pin_use(change.port, change.pin);
-    if (use.role == PinRole::output) {
+    if (use.role == PinRole::output && !powering_on_) {
         const OutputInfo &output = outputs()[use.index];
         const bool on = change.level == output.on_high;
         if (on != output_on_[use.index]) {
@@ -457,9 +462,10 @@ RunResult Run::execute()
     result.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     active_run = nullptr;
-    result.cycles = since_start(sim::now());
+    // The chip stops at the first access at or after the end, a few cycles past it.
+    result.cycles = scenario_.end_cycle;
     if (vcd_) {
-        vcd_->finish(result.cycles);
+        vcd_->finish(since_start(sim::now()));
         vcd_file_.close();
     }
     if (record_) {

@@ -1,0 +1,217 @@
+// Scenarios run on the firmware and the simulated chip: what the timeline, the failures, the
+// VCD, the record and the EEPROM file show, and that the fast-forward changes none of it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "demo_scenario.h"
+#include "scenario.h"
+#include "scenario_run.h"
+
+using namespace scenario;
+
+namespace {
+
+struct Outcome {
+    RunResult result;
+    std::string out;
+    std::string err;
+};
+
+std::string temp_path(const std::string &name)
+{
+    return (std::filesystem::temp_directory_path() /
+            ("fluidiser-sim-test-" + std::to_string(::getpid()) + "-" + name))
+        .string();
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+Outcome run(const std::string &text, RunOptions options = {})
+{
+    const ParseResult parsed = parse_scenario(text, "t.scenario");
+    EXPECT_TRUE(parsed.ok()) << parsed.errors.at(0).message;
+    std::ostringstream out;
+    std::ostringstream err;
+    options.out = &out;
+    options.err = &err;
+    Outcome outcome;
+    outcome.result = run_scenario(parsed.scenario, options);
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+}
+
+const char *power_up = "input estop_a6 high\n"
+                       "input not_blower_mode_switch_a4 high\n"
+                       "@0.2s input pto_fault_b6 high\n"
+                       "@0.5s input fcv_start_a2 high\n";
+
+TEST(ScenarioRun, TimelineShowsInputsOutputsAndStatesInTimeOrder)
+{
+    const Outcome o = run(std::string(power_up) + "@1s expect state FSC_BLOWER_MODE\n");
+    EXPECT_EQ(o.result.exit_code, 0) << o.out;
+    EXPECT_EQ(o.result.passed, 1);
+    EXPECT_EQ(o.result.cycles, 40'000'000u);
+    EXPECT_GT(o.result.passes, 0u);
+    EXPECT_EQ(o.result.interrupts, 2u * 499u);  // two handlers every 2 ms from the first tick
+    const char *in_order[] = {
+        "     0.000s  power on\n",           "     0.000s  OUT_ESTOP_CIRCUIT on\n",
+        "     0.200s  > input pto_fault_b6 high\n", "     0.232s  IN_PTO_FAULT_B6 high\n",
+        "     0.450s  state FSC_POWER_ON\n", "     0.532s  IN_FCV_START_A2 high\n",
+        "     0.532s  OUT_BLOWER_B2 on\n",   "     0.750s  state FSC_BLOWER_MODE\n",
+        "     1.000s  ok expect state FSC_BLOWER_MODE\n",
+    };
+    std::size_t at = 0;
+    for (const char *line : in_order) {
+        const std::size_t found = o.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "in:\n" << o.out;
+        at = found;
+    }
+}
+
+TEST(ScenarioRun, FailuresNameFileLineTimeAndWhatWasSeen)
+{
+    RunOptions options;
+    options.quiet = true;
+    const Outcome o = run(std::string(power_up) +
+                              "@1s expect state FSC_HYDRAULIC_MODE\n"
+                              "expect output blower_b2 off\n"
+                              "expect pin PB6 high\n"  // the fan is on: thermostat input low
+                              "expect probe V_in_pto < 4000\n"
+                              "expect output fcv_b9 on\n",
+                          options);
+    EXPECT_EQ(o.result.exit_code, 1);
+    EXPECT_EQ(o.result.failed, 4);
+    EXPECT_EQ(o.result.passed, 1);
+    EXPECT_EQ(o.out,
+              "t.scenario:5: expected state FSC_HYDRAULIC_MODE at 1.000s, but fsc_state was "
+              "FSC_BLOWER_MODE\n"
+              "t.scenario:6: expected output blower_b2 off at 1.000s, but it was on (PD6 high)\n"
+              "t.scenario:7: expected pin PB6 high at 1.000s, but it was low\n"
+              "t.scenario:8: expected probe V_in_pto < 4000 at 1.000s, but V_in_pto was 4095\n");
+}
+
+TEST(ScenarioRun, ProbeWritesActAtTheNextRefresh)
+{
+    const Outcome o = run("@0.2s probe test_estop_mode 1\n"
+                          "@0.4s expect probe test_estop_mode == 1\n"
+                          "@0.5s expect probe test_estop_mode == 0\n"
+                          "@0.8s expect state FSC_POWER_OFF\n");  // the PTO is off
+    EXPECT_EQ(o.result.exit_code, 0) << o.out;
+}
+
+TEST(ScenarioRun, RecordHasARowPerRefresh)
+{
+    RunOptions options;
+    options.record_path = temp_path("record.csv");
+    const Outcome o = run("@1s end\n", options);
+    ASSERT_EQ(o.result.exit_code, 0) << o.err;
+    std::istringstream csv(read_file(options.record_path));
+    std::string header;
+    std::getline(csv, header);
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(csv, row);) {
+        rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 3u);  // 0.15 s, 0.45 s, 0.75 s
+    EXPECT_EQ(rows[0].rfind("0.150", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[2].rfind("0.750", 0), 0u) << rows[2];
+    // The erased EEPROM's delay, clamped: the last two columns.
+    EXPECT_TRUE(rows[2].ends_with(",2000,2000")) << rows[2];
+    std::filesystem::remove(options.record_path);
+}
+
+TEST(ScenarioRun, VcdHoldsEverySignalAndItsChanges)
+{
+    RunOptions options;
+    options.vcd_path = temp_path("run.vcd");
+    const Outcome o = run(std::string(power_up) + "@1s end\n", options);
+    ASSERT_EQ(o.result.exit_code, 0) << o.err;
+    const std::string vcd = read_file(options.vcd_path);
+    for (const char *name : {" OUT_FAN $end", " OUT_OCD $end", " green_PA1 $end", " other_PA0 $end",
+                             " PF0 $end", " PF4 $end", " IN_PTO_FAULT_B6 $end",
+                             " IN_AIR_SWITCH_A1 $end", " fsc_state [3:0] $end"}) {
+        EXPECT_NE(vcd.find(name), std::string::npos) << name;
+    }
+    // fsc_state becomes FSC_BLOWER_MODE (4) at the refresh at 0.75 s.
+    const std::size_t var = vcd.find("$var wire 4 ");
+    ASSERT_NE(var, std::string::npos);
+    const std::string id = vcd.substr(var + 12, vcd.find(' ', var + 12) - (var + 12));
+    const std::size_t change = vcd.find("b100 " + id + "\n");
+    ASSERT_NE(change, std::string::npos);
+    const std::size_t stamp = vcd.rfind('#', change);
+    const std::string time = vcd.substr(stamp + 1, vcd.find('\n', stamp) - stamp - 1);
+    EXPECT_EQ(time.size(), 9u);
+    EXPECT_EQ(time.substr(0, 3), "750") << time;  // ns
+    const std::size_t last = vcd.rfind('#');
+    EXPECT_GE(std::stoull(vcd.substr(last + 1)), 1'000'000'000u);
+    std::filesystem::remove(options.vcd_path);
+}
+
+TEST(ScenarioRun, EepromFileCarriesASettingToTheNextRun)
+{
+    RunOptions options;
+    options.eeprom_path = temp_path("eeprom.bin");
+    std::filesystem::remove(options.eeprom_path);
+    const Outcome first = run("@0.2s expect probe eeprom.hyd_delay == 2000\n"  // absent: erased
+                              "probe eeprom_new.hyd_delay 750\n"
+                              "probe write_eeprom 1\n"
+                              "@0.5s expect probe eeprom.hyd_delay == 750\n",
+                              options);
+    EXPECT_EQ(first.result.exit_code, 0) << first.out;
+    const std::string image = read_file(options.eeprom_path);
+    ASSERT_EQ(image.size(), 2048u);
+    EXPECT_EQ(image.substr(0, 5), std::string("\xEE\x02\x00\x00\xFF", 5));  // 750, then erased
+
+    const Outcome second = run("@0.2s expect probe eeprom.hyd_delay == 750\n", options);
+    EXPECT_EQ(second.result.exit_code, 0) << second.out;
+
+    std::ofstream(options.eeprom_path) << "short";
+    const Outcome broken = run("@0.2s end\n", options);
+    EXPECT_EQ(broken.result.exit_code, 2);
+    EXPECT_NE(broken.err.find("exactly 2048 bytes"), std::string::npos) << broken.err;
+    std::filesystem::remove(options.eeprom_path);
+}
+
+TEST(ScenarioRun, FastForwardLeavesTimelineVcdAndRecordUnchanged)
+{
+    const ParseResult parsed = parse_scenario(demo_scenario_text(), demo_scenario_name);
+    ASSERT_TRUE(parsed.ok());
+    std::string timeline[2];
+    std::string vcd[2];
+    std::string record[2];
+    for (int fast = 0; fast < 2; ++fast) {
+        std::ostringstream out;
+        RunOptions options;
+        options.out = &out;
+        options.err = &out;
+        options.fast_forward = fast == 1;
+        options.vcd_path = temp_path("ff.vcd");
+        options.record_path = temp_path("ff.csv");
+        const RunResult result = run_scenario(parsed.scenario, options);
+        EXPECT_EQ(result.exit_code, 0) << out.str();
+        timeline[fast] = out.str();
+        vcd[fast] = read_file(options.vcd_path);
+        record[fast] = read_file(options.record_path);
+        std::filesystem::remove(options.vcd_path);
+        std::filesystem::remove(options.record_path);
+    }
+    EXPECT_GT(vcd[0].size(), 1000u);
+    EXPECT_EQ(timeline[0], timeline[1]);
+    EXPECT_TRUE(vcd[0] == vcd[1]) << "the VCDs differ";
+    EXPECT_TRUE(record[0] == record[1]) << "the records differ";
+}
+
+}  // namespace
