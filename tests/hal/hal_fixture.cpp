@@ -6,15 +6,10 @@ hal_fixture::Firmware current_firmware;
 std::function<void(const sim::PinChange &)> current_pin_listener;
 std::function<void(unsigned)> current_interrupt_listener;
 uint64_t passes_since_power_up;
-bool listeners_installed;
 
 // The simulated chip keeps one listener of each kind; these forward to the current test's.
 void install_listeners()
 {
-    if (listeners_installed) {
-        return;
-    }
-    listeners_installed = true;
     sim::on_pin_change([](const sim::PinChange &change) {
         if (current_pin_listener) {
             current_pin_listener(change);
