@@ -47,6 +47,9 @@ FUNC_HEADER = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
 INSN = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
 DIRECT_CALL = re.compile(r"^([0-9a-f]+) <([^>+]+)(\+0x[0-9a-f]+)?>")
 FP_MNEMONIC = re.compile(r"^v[a-z]")
+CONDITION = r"(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
+DIRECT_BRANCH = re.compile(rf"^(bl|b){CONDITION}$")  # suffixes .n/.w stripped; IT blocks give conditions
+REGISTER_BRANCH = re.compile(rf"^(blx|bx){CONDITION}$")
 
 
 class StackError(Exception):
@@ -132,7 +135,7 @@ def stack_bytes(mnemonic, operands):
 
 
 def parse_disassembly(text, functions):
-    """Adds the calls, FPU use and (for functions without .ci data) frames of the linked image.
+    """Adds the calls, FPU use and prologue frame sizes of the functions of the linked image.
 
     Returns the function start addresses by name."""
     starts = {}
@@ -143,6 +146,7 @@ def parse_disassembly(text, functions):
         header = FUNC_HEADER.match(line)
         if header:
             if current is not None:
+                close_jump_table(current, table)
                 settle_frame(current, frame)
             name = header.group(2)
             starts[name] = int(header.group(1), 16)
@@ -159,22 +163,22 @@ def parse_disassembly(text, functions):
                 table.append(int(operands.split()[0], 16))
                 continue
             if not (mnemonic == "nop" and not table):
-                if not table:
-                    current.indirect = True
-                current.jump_targets += table
+                close_jump_table(current, table)
                 table = None
         if mnemonic.startswith("."):
             continue  # literal pool
         if FP_MNEMONIC.match(mnemonic):
             current.uses_fpu = True
         base = mnemonic.split(".")[0]
-        if base in ("bl", "b", "b.w") or re.match(r"^b(eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)$", base):
+        branch = DIRECT_BRANCH.match(base)
+        if branch:
             call = DIRECT_CALL.match(operands)
-            if call and call.group(2) != current.name and (base == "bl" or call.group(3) is None):
-                current.callees.add(call.group(2))
+            if call and call.group(2) != current.name and (branch.group(1) == "bl" or call.group(3) is None):
+                current.callees.add(call.group(2))  # a call, or a branch to another function's start
             continue
-        if base in ("blx", "bx") and operands.strip() != "lr":
-            current.indirect = True
+        if REGISTER_BRANCH.match(base):
+            if operands.split("@")[0].strip() != "lr":
+                current.indirect = True
             continue
         if re.match(r"pc, \[r\d+, r\d+, lsl #2\]", operands) and base == "ldr":
             table = []  # a switch: the targets follow and must stay inside this function
@@ -192,9 +196,19 @@ def parse_disassembly(text, functions):
         if taken:
             frame += taken
     if current is not None:
+        close_jump_table(current, table)
         settle_frame(current, frame)
     check_jump_tables(functions, starts)
     return starts
+
+
+def close_jump_table(func, table):
+    """A computed jump with no table after it goes who knows where: an indirect call."""
+    if table is None:
+        return
+    if not table:
+        func.indirect = True
+    func.jump_targets += table
 
 
 def settle_frame(func, from_prologue):

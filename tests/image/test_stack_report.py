@@ -122,6 +122,7 @@ class Refusals(unittest.TestCase):
     def test_refused_graphs(self):
         cases = {
             "unknown indirect call": DISASSEMBLY.replace("bl\t150 <_ZL7shallowv>\n     136", "blx\tr2\n     136"),
+            "unknown indirect call in deep": DISASSEMBLY.replace("add\tsp, #16", "bxne\tr3"),
             "recursion": DISASSEMBLY.replace("bl\t180 <memset>", "bl\t130 <main>"),
             "unbounded stack adjustment": DISASSEMBLY.replace("strd\tr2, r3, [sp, #-8]!", "sub\tsp, r3"),
             "no stack figure": DISASSEMBLY.replace("bl\t180 <memset>", "bl\t400 <missing>"),
@@ -150,6 +151,12 @@ class Refusals(unittest.TestCase):
                 else:
                     (_, total), _ = analyse(disassembly=disassembly)
                     self.assertEqual(total, 100)
+
+    def test_switch_table_ending_its_function_is_checked_too(self):
+        ending = "     13a:\tldr.w\tpc, [r3, r4, lsl #2]\n     13e:\tnop\n     140:\t.word\t0x00000161\n"
+        disassembly = DISASSEMBLY.replace("     13a:\tb.n\t132 <main+0x2>\n", ending)
+        with self.assertRaisesRegex(sr.StackError, "unknown indirect call in main"):
+            analyse(disassembly=disassembly)
 
 
 if __name__ == "__main__":
