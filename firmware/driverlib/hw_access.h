@@ -19,7 +19,8 @@ inline void hw_write32(uint32_t address, uint32_t value)
     *reinterpret_cast<volatile uint32_t *>(address) = value;
 }
 
-// Indivisible exchange with respect to interrupts (LDREX/STREX on the Cortex-M4).
+// Indivisible exchange with respect to interrupts (LDREX/STREX on the Cortex-M4): an exception
+// taken between the two clears the exclusive monitor, so the store fails and the pair runs again.
 inline uint32_t hw_exchange32(volatile uint32_t *word, uint32_t value)
 {
     return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
