@@ -16,7 +16,7 @@ constexpr uint32_t VOLTS = 3000;
 
 unsigned next_channel(unsigned channel) { return channel % 8 + 1; }
 
-class Diagnostics : public HalTest {
+class HalDiagnostics : public HalTest {
 protected:
     void SetUp() override
     {
@@ -56,7 +56,7 @@ protected:
     }
 };
 
-TEST_F(Diagnostics, StartUpChartThenTheCycleFillsTheTable)
+TEST_F(HalDiagnostics, StartUpChartThenTheCycleFillsTheTable)
 {
     power_up();
     run_interrupts(100, nullptr, [](unsigned n) {
@@ -92,7 +92,7 @@ TEST_F(Diagnostics, StartUpChartThenTheCycleFillsTheTable)
 
 // A channel is selected at the end of one interrupt and converted at the next tick; each of
 // channels 1 to 8 comes round every 8 ticks (16 ms).
-TEST_F(Diagnostics, CycleVisitsChannelsInOrderOnePerTick)
+TEST_F(HalDiagnostics, CycleVisitsChannelsInOrderOnePerTick)
 {
     power_up_to_cycle();
     std::vector<uint64_t> done_at;
@@ -127,7 +127,7 @@ TEST_F(Diagnostics, CycleVisitsChannelsInOrderOnePerTick)
     }
 }
 
-TEST_F(Diagnostics, ChartTakes50SamplesEvery4msThenTheCycleResumes)
+TEST_F(HalDiagnostics, ChartTakes50SamplesEvery4msThenTheCycleResumes)
 {
     power_up_to_cycle();
     run_adc_interrupts(11);  // every channel read, then 1 to 3 again: channel 4 due
@@ -160,7 +160,7 @@ TEST_F(Diagnostics, ChartTakes50SamplesEvery4msThenTheCycleResumes)
     EXPECT_EQ(mux_pattern(), pattern_of[5]);
 }
 
-TEST_F(Diagnostics, RestartedChartStartsOverOnItsNewChannel)
+TEST_F(HalDiagnostics, RestartedChartStartsOverOnItsNewChannel)
 {
     power_up_to_cycle();  // channel 1 due
     hal_chart_start(5);
@@ -187,7 +187,7 @@ TEST_F(Diagnostics, RestartedChartStartsOverOnItsNewChannel)
 }
 
 // The fan chart samples every 8 ms on its own counters, beside the cycle and beside a chart.
-TEST_F(Diagnostics, FanChartRunsBesideTheCycleAndAChart)
+TEST_F(HalDiagnostics, FanChartRunsBesideTheCycleAndAChart)
 {
     power_up_to_cycle();
     hal_fan_chart_start();

@@ -9,7 +9,7 @@ using namespace hal_fixture;
 
 constexpr uint32_t UNTOUCHED = 0xA5A5A5A5u;
 
-class Eeprom : public HalTest {
+class HalEeprom : public HalTest {
 protected:
     void SetUp() override
     {
@@ -34,14 +34,14 @@ protected:
     }
 };
 
-TEST_F(Eeprom, TransfersBeforeOpeningAreRefused)
+TEST_F(HalEeprom, TransfersBeforeOpeningAreRefused)
 {
     power_up();
     EXPECT_EQ(g_ui32EEStatus, 0u);
     expect_refused();
 }
 
-TEST_F(Eeprom, OpenReadAndWrite)
+TEST_F(HalEeprom, OpenReadAndWrite)
 {
     power_up();
     hal_eeprom_init();
@@ -65,7 +65,7 @@ TEST_F(Eeprom, OpenReadAndWrite)
     EXPECT_EQ(g_ui32EEStatus, 2u);
 }
 
-TEST_F(Eeprom, FailedOpenLeavesEveryTransferRefused)
+TEST_F(HalEeprom, FailedOpenLeavesEveryTransferRefused)
 {
     sim::set_eeprom_fails(true);
     power_up();

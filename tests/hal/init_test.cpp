@@ -18,9 +18,9 @@ constexpr uint32_t TIMER_CTL_TAOTE = 1u << 5;
 
 uint32_t timer1(uint32_t offset) { return sim::peek(TIMER1_BASE + offset); }
 
-class Init : public HalTest {};
+class HalInit : public HalTest {};
 
-TEST_F(Init, LeavesTimersStoppedAndFiltersAtTheirStartValues)
+TEST_F(HalInit, LeavesTimersStoppedAndFiltersAtTheirStartValues)
 {
     // Dirty what hal_init must set, and the A1 record, which it must leave alone.
     firmware().startup = [] {
@@ -50,7 +50,7 @@ TEST_F(Init, LeavesTimersStoppedAndFiltersAtTheirStartValues)
     EXPECT_EQ(uint32_t{input_filter_period}, 0u);
 }
 
-TEST_F(Init, SamplingClockTicksEvery2msAndEachTickIsSampled)
+TEST_F(HalInit, SamplingClockTicksEvery2msAndEachTickIsSampled)
 {
     std::vector<uint64_t> ticks;
     interrupt_listener() = [&](unsigned vector) {
@@ -73,7 +73,7 @@ TEST_F(Init, SamplingClockTicksEvery2msAndEachTickIsSampled)
     }
 }
 
-TEST_F(Init, NothingIsSampledBeforeAdcStart)
+TEST_F(HalInit, NothingIsSampledBeforeAdcStart)
 {
     firmware().startup = [] { hal_init(); };
     power_up();
@@ -90,7 +90,7 @@ TEST_F(Init, NothingIsSampledBeforeAdcStart)
 
 // A timer that already runs (here a 1 ms timer without ADC trigger or interrupt) is neither
 // reconfigured by hal_init nor given its interrupt by hal_adc_start.
-TEST_F(Init, AlreadyRunningTimerIsLeftAsItIs)
+TEST_F(HalInit, AlreadyRunningTimerIsLeftAsItIs)
 {
     firmware().startup = [] {
         SysCtlPeripheralEnable(SYSCTL_PERIPH_TIMER1);

@@ -14,7 +14,7 @@ unsigned char flipped(unsigned char level) { return level != 0 ? 0 : 1; }
 // Consecutive qualifying samples counted so far.
 uint32_t filter_count(unsigned channel) { return input[channel].timer; }
 
-class Inputs : public HalTest {
+class HalInputs : public HalTest {
 protected:
     // Powers up with every analogue input at `counts`; the first interrupt filters with
     // period 0, so inputs at 0 are low from then on. Change flags are cleared.
@@ -59,7 +59,7 @@ struct ThresholdCase {
     bool flips;
 };
 
-TEST_F(Inputs, ThresholdsAreInclusiveAtTheBandEdges)
+TEST_F(HalInputs, ThresholdsAreInclusiveAtTheBandEdges)
 {
     const ThresholdCase cases[] = {
         {"falls at exactly the low threshold", 2000, 600, 750, true},
@@ -93,7 +93,7 @@ struct BrokenRunCase {
     uint32_t standard_breaker, pto_breaker;  // one sample just inside the band
 };
 
-TEST_F(Inputs, OneSampleInsideTheBandRestartsTheCount)
+TEST_F(HalInputs, OneSampleInsideTheBandRestartsTheCount)
 {
     const BrokenRunCase cases[] = {
         {"falling", 2000, 600, 750, 601, 751},
@@ -119,7 +119,7 @@ TEST_F(Inputs, OneSampleInsideTheBandRestartsTheCount)
     }
 }
 
-TEST_F(Inputs, ChangeFlagIsLatchedUntilReadAndLevelReadsNeverClearIt)
+TEST_F(HalInputs, ChangeFlagIsLatchedUntilReadAndLevelReadsNeverClearIt)
 {
     power_up_with_inputs(2000);
     set_input(DIN_A9, 600);
@@ -148,7 +148,7 @@ TEST_F(Inputs, ChangeFlagIsLatchedUntilReadAndLevelReadsNeverClearIt)
     EXPECT_EQ(hal_get_input_changed(DIN_A9), 0);
 }
 
-TEST_F(Inputs, FirstInterruptTakesEveryQualifyingInputAtOnce)
+TEST_F(HalInputs, FirstInterruptTakesEveryQualifyingInputAtOnce)
 {
     const uint32_t first_samples[8] = {600, 601, 0, 2000, 899, 900, 4095, 750};
     const unsigned char level_after[8] = {0, 1, 0, 1, 1, 1, 1, 0};
@@ -178,7 +178,7 @@ TEST_F(Inputs, FirstInterruptTakesEveryQualifyingInputAtOnce)
 }
 
 // A1 is filtered from the level read at the end of the previous interrupt.
-TEST_F(Inputs, AirSwitchLagsItsPinByOneInterrupt)
+TEST_F(HalInputs, AirSwitchLagsItsPinByOneInterrupt)
 {
     sim::set_air_switch(true);
     power_up();
@@ -202,7 +202,7 @@ TEST_F(Inputs, AirSwitchLagsItsPinByOneInterrupt)
     EXPECT_EQ(hal_get_input_high(DIN_A1), 0);
 }
 
-TEST_F(Inputs, ReadingsLandInTheirSlots)
+TEST_F(HalInputs, ReadingsLandInTheirSlots)
 {
     for (unsigned ch = 0; ch <= PTO; ++ch) {
         set_input(static_cast<din_t>(ch), 1000 + 100 * ch);

@@ -37,9 +37,9 @@ PortSnapshot snapshot_ports()
 
 unsigned snapshot_index(char port, unsigned pin) { return static_cast<unsigned>(port - 'A') * 8 + pin; }
 
-class Outputs : public HalTest {};
+class HalOutputs : public HalTest {};
 
-TEST_F(Outputs, EveryOutputIsOffAfterInit)
+TEST_F(HalOutputs, EveryOutputIsOffAfterInit)
 {
     power_up();
     for (const OutputPin &out : output_pins) {
@@ -50,7 +50,7 @@ TEST_F(Outputs, EveryOutputIsOffAfterInit)
     EXPECT_EQ(mux_pattern(), 0x00);
 }
 
-TEST_F(Outputs, EachChannelDrivesOnlyItsOwnPinAtItsOwnLevel)
+TEST_F(HalOutputs, EachChannelDrivesOnlyItsOwnPinAtItsOwnLevel)
 {
     power_up();
     for (const OutputPin &out : output_pins) {
@@ -74,7 +74,7 @@ TEST_F(Outputs, EachChannelDrivesOnlyItsOwnPinAtItsOwnLevel)
     }
 }
 
-TEST_F(Outputs, ReadBackIsTheCommandNotThePin)
+TEST_F(HalOutputs, ReadBackIsTheCommandNotThePin)
 {
     power_up();
     hal_output_set(OUT_20Amp, 1);
@@ -88,7 +88,7 @@ TEST_F(Outputs, ReadBackIsTheCommandNotThePin)
     }
 }
 
-TEST_F(Outputs, ChannelAboveElevenIsIgnored)
+TEST_F(HalOutputs, ChannelAboveElevenIsIgnored)
 {
     power_up();
     hal_output_set(OUT3_3, 1);
@@ -103,7 +103,7 @@ TEST_F(Outputs, ChannelAboveElevenIsIgnored)
     }
 }
 
-TEST_F(Outputs, GreenLedFollowsItsCommand)
+TEST_F(HalOutputs, GreenLedFollowsItsCommand)
 {
     power_up();
     hal_green_led(1);
@@ -113,7 +113,7 @@ TEST_F(Outputs, GreenLedFollowsItsCommand)
 }
 
 // The other LED is lit by each tick and put out when that tick's conversions are complete.
-TEST_F(Outputs, OtherLedIsLitWhileEachSetOfConversionsRuns)
+TEST_F(HalOutputs, OtherLedIsLitWhileEachSetOfConversionsRuns)
 {
     std::vector<sim::PinChange> pa0;
     pin_listener() = [&](const sim::PinChange &change) {
@@ -145,7 +145,7 @@ TEST_F(Outputs, OtherLedIsLitWhileEachSetOfConversionsRuns)
 
 // The foreground writes port A on every pass while both interrupts drive PA0: no write may
 // bring back an old PA0 level, and the port's untouched pins never move.
-TEST_F(Outputs, ForegroundWritesLeaveTheInterruptsLedAlone)
+TEST_F(HalOutputs, ForegroundWritesLeaveTheInterruptsLedAlone)
 {
     bool pa0_expected = false;
     unsigned pa0_mismatches = 0;

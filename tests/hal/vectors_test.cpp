@@ -60,9 +60,9 @@ bool firmware_ram_is_zero()
     return true;
 }
 
-class Reset : public HalTest {};
+class HalReset : public HalTest {};
 
-TEST_F(Reset, MainStartsFromZeroedRam)
+TEST_F(HalReset, MainStartsFromZeroedRam)
 {
     bool zero_at_start = false;
     firmware().startup = [&] {
