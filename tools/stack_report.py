@@ -35,7 +35,8 @@ RESOLVED_INDIRECT_CALLS = {
     "runtime_exit": ".fini_array",  # the termination functions, called in reverse order
 }
 
-# Functions allowed to load the stack pointer: whatever called them no longer counts.
+# Functions allowed to load the stack pointer: the start-up, which sets it to the stack top. Their
+# callers' frames still count, which can only overstate the depth.
 STACK_RESETS = {"runtime_start"}
 
 CI_NODE = re.compile(r'node:\s*\{\s*title:\s*"([^"]+)"\s*label:\s*"([^"]*)"')
