@@ -45,12 +45,17 @@ void write_rcc(uint32_t value)
     hw_write32(SYSCTL_BASE + SYSCTL_O_RCC, value);
 }
 
-// Blocks until the PLL reports lock. The lock flag was cleared before the PLL was powered, so
-// a set flag belongs to this power-up. No time limit: running from an unlocked PLL is not
-// allowed, and the hardware is assumed present.
+// Blocks until the PLL reports lock. The raw flag was cleared just before the PLL was powered,
+// so a set flag belongs to this power-up; but a PLL that was already running (a warm restart)
+// raises no new flag, and only the lock status level shows it. No time limit: running from an
+// unlocked PLL is not allowed, and the hardware is assumed present.
 void wait_for_pll_lock()
 {
-    while ((hw_read32(SYSCTL_BASE + SYSCTL_O_RIS) & SYSCTL_RIS_PLLLRIS) == 0u) {
+    for (;;) {
+        if ((hw_read32(SYSCTL_BASE + SYSCTL_O_RIS) & SYSCTL_RIS_PLLLRIS) != 0u ||
+            (hw_read32(SYSCTL_BASE + SYSCTL_O_PLLSTAT) & SYSCTL_PLLSTAT_LOCK) != 0u) {
+            return;
+        }
     }
 }
 

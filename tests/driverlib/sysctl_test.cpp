@@ -17,6 +17,7 @@ using drvtest::peek;
 constexpr uint32_t RCC = SYSCTL_BASE + SYSCTL_O_RCC;
 constexpr uint32_t RIS = SYSCTL_BASE + SYSCTL_O_RIS;
 constexpr uint32_t MISC = SYSCTL_BASE + SYSCTL_O_MISC;
+constexpr uint32_t PLLSTAT = SYSCTL_BASE + SYSCTL_O_PLLSTAT;
 
 // System clock in Hz that an RCC value selects with RCC2 unused (16 MHz crystal on MOSC).
 uint64_t system_clock(uint32_t rcc)
@@ -43,7 +44,18 @@ TEST(SysCtlClockSet, Ends40MHzFromTheLockedPllOnTheCrystal)
     EXPECT_EQ(rcc & SYSCTL_RCC_BYPASS, 0u);
     EXPECT_EQ(system_clock(rcc), 40'000'000u);
     EXPECT_NE(peek(RIS) & SYSCTL_RIS_PLLLRIS, 0u);
-    EXPECT_NE(peek(SYSCTL_BASE + SYSCTL_O_PLLSTAT) & SYSCTL_PLLSTAT_LOCK, 0u);
+    EXPECT_NE(peek(PLLSTAT) & SYSCTL_PLLSTAT_LOCK, 0u);
+}
+
+// A warm restart finds the PLL already running and locked: the second bring-up must not wait
+// for a new lock event that never comes.
+TEST(SysCtlClockSet, CompletesAgainWhileAlreadyRunningFromThePll)
+{
+    drvtest::power_on();
+    drvtest::run(set_40mhz);
+    drvtest::run(set_40mhz);
+    EXPECT_EQ(system_clock(peek(RCC)), 40'000'000u);
+    EXPECT_EQ(peek(RCC) & SYSCTL_RCC_BYPASS, 0u);
 }
 
 // Running from the PLL before it locks is not allowed: the divider and the PLL path may be
@@ -73,8 +85,9 @@ TEST(SysCtlClockSet, LeavesTheBypassOnlyAfterLockAndWithTheDividerSet)
                 EXPECT_LE(system_clock(a.value), 16'000'000u) << "write " << i << " runs too fast";
             }
         }
-        if (!a.write && a.address == RIS && (a.value & SYSCTL_RIS_PLLLRIS) != 0u &&
-            i > pll_powered && lock_seen == log.size()) {
+        const bool lock_read = (a.address == RIS && (a.value & SYSCTL_RIS_PLLLRIS) != 0u) ||
+                               (a.address == PLLSTAT && (a.value & SYSCTL_PLLSTAT_LOCK) != 0u);
+        if (!a.write && lock_read && i > pll_powered && lock_seen == log.size()) {
             lock_seen = i;
         }
     }
