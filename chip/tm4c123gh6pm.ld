@@ -7,6 +7,8 @@
  *
  * Every variable of the system starts at 0, so .data must stay empty: the start-up only clears
  * .bss and copies nothing. Heap, exceptions and dynamic initialisers are refused at link time.
+ * The image links with --orphan-handling=error: a section this script does not place (a
+ * .noinit, say, that the start-up would not clear) fails the link.
  */
 
 MEMORY
@@ -61,6 +63,10 @@ SECTIONS
         KEEP(*(.init_array .ctors .ctors.*))
     } > FLASH
 
+    /* Tables the linker makes for indirect functions (ifuncs); none are used. */
+    .rel.dyn : { *(.rel.iplt) } > FLASH
+    .got : { *(.got .got.plt .igot .igot.plt) } > FLASH
+
     .stack (NOLOAD) : ALIGN(8)
     {
         __stack_bottom = .;
@@ -108,6 +114,7 @@ ASSERT(__STACK_TOP - __stack_bottom == STACK_SIZE, "the stack must be 512 bytes"
 ASSERT(SIZEOF(.data) == 0, "initialised data found: every variable must start at 0 (.data must be empty)")
 ASSERT(SIZEOF(.init_array) == 0, "dynamic initialiser found (.init_array/.ctors content)")
 ASSERT(SIZEOF(.ARM.extab) == 0, "unwind tables found (.ARM.extab content): exceptions are not used")
+ASSERT(SIZEOF(.rel.dyn) == 0 && SIZEOF(.got) == 0, "indirect function tables found (.got/.rel.dyn)")
 
 /* Heap: nothing may allocate. */
 ASSERT(!DEFINED(malloc) && !DEFINED(_malloc_r) && !DEFINED(calloc) && !DEFINED(_calloc_r)

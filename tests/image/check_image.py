@@ -30,6 +30,9 @@ NAMED = {0: "__STACK_TOP", 1: "ResetISR", 2: "NmiSR", 3: "FaultISR",
 CHART_BUFFERS = ("diag_i_chart_data", "diag_v_chart_data", "diag_fan_i_chart_data",
                  "diag_fan_v_chart_data", "diag_fan_o_chart_data")
 FIRMWARE_LIBRARIES = ("fw_controller", "fw_timers", "fw_driverlib", "fw_hal")
+CPU_FLAGS = ["-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"]
+# As chip/CMakeLists.txt links the image.
+LINK_FLAGS = CPU_FLAGS + ["--specs=nano.specs", "-nostartfiles", "-Wl,--gc-sections", "-Wl,--orphan-handling=error"]
 
 
 def run(*cmd, check=True):
@@ -233,6 +236,7 @@ GUARD_CASES = [
     ("main_unwind_tables.cpp", ["-funwind-tables"], "unwinder use found", None, None),
     ("main_constructor.cpp", [], "dynamic initialiser found", None, None),
     ("main_data.cpp", [], ".data must be empty", None, None),
+    ("main_noinit.cpp", [], "unplaced orphan section `.noinit'", None, None),
     ("main_deep_stack.cpp", [], None, "do not fit in the 512-byte stack", None),
     ("main_indirect.cpp", [], None, "unknown indirect call in main", None),
 ]
@@ -241,8 +245,7 @@ GUARD_CASES = [
 def check_guards(repo, chip_dir):
     fixtures = os.path.join(repo, "tests", "image", "fixtures")
     script = os.path.join(repo, "chip", "tm4c123gh6pm.ld")
-    cpu = ["-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"]
-    compile_flags = cpu + ["-Os", "-std=c++20", "-ffunction-sections", "-fdata-sections", "-fno-rtti",
+    compile_flags = CPU_FLAGS + ["-Os", "-std=c++20", "-ffunction-sections", "-fdata-sections", "-fno-rtti",
                            "-fstack-usage", "-fcallgraph-info=su", "-I", os.path.join(repo, "firmware")]
     errors = []
     with tempfile.TemporaryDirectory() as work:
@@ -263,8 +266,7 @@ def check_guards(repo, chip_dir):
             case_dir = os.path.join(work, main_file)
             elf = os.path.join(case_dir, "image.elf")
             objs = common + [compile_one(os.path.join(fixtures, main_file), extra, case_dir)]
-            link = run("arm-none-eabi-g++", *cpu, "--specs=nano.specs", "-nostartfiles", "-Wl,--gc-sections",
-                       f"-T{script}", *objs, "-o", elf, check=False)
+            link = run("arm-none-eabi-g++", *LINK_FLAGS, f"-T{script}", *objs, "-o", elf, check=False)
             if link_refusal:
                 if link.returncode == 0 or link_refusal not in link.stderr:
                     errors.append(f"{main_file}: link not refused with '{link_refusal}'\n{link.stderr}")
@@ -294,8 +296,7 @@ def check_start_up_on_emulator(repo):
     0x20000000 like the chip's flash and SRAM, FPU off at reset)."""
     if subprocess.run(["sh", "-c", "command -v qemu-system-arm"], capture_output=True).returncode != 0:
         return ["qemu-system-arm not installed (scripts/setup.sh installs it)"]
-    cpu = ["-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"]
-    flags = cpu + ["-Os", "-g", "-std=c++20", "-ffunction-sections", "-fdata-sections", "-fno-exceptions",
+    flags = CPU_FLAGS + ["-Os", "-g", "-std=c++20", "-ffunction-sections", "-fdata-sections", "-fno-exceptions",
                    "-fno-rtti", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(repo, "firmware")]
     with tempfile.TemporaryDirectory() as work:
         objs = []
@@ -306,8 +307,8 @@ def check_start_up_on_emulator(repo):
             if built.returncode != 0:
                 return [f"{source} does not compile:\n{built.stderr}"]
         elf = os.path.join(work, "probe.elf")
-        linked = run("arm-none-eabi-g++", *cpu, "--specs=nano.specs", "-nostartfiles", "-Wl,--gc-sections",
-                     "-T" + os.path.join(repo, "chip", "tm4c123gh6pm.ld"), *objs, "-o", elf, check=False)
+        linked = run("arm-none-eabi-g++", *LINK_FLAGS, "-T" + os.path.join(repo, "chip", "tm4c123gh6pm.ld"),
+                     *objs, "-o", elf, check=False)
         if linked.returncode != 0:
             return [f"probe does not link:\n{linked.stderr}"]
         try:
