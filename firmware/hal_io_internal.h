@@ -32,7 +32,7 @@ struct input_filter_t {
     uint32_t timer;
 };
 
-constexpr uint32_t INPUT_COUNT = 9u;         // din_t 0 to 8
+constexpr uint32_t INPUT_COUNT = 9u;           // din_t 0 to 8
 constexpr uint32_t ANALOGUE_INPUT_COUNT = 8u;  // din_t 0 to 7
 constexpr uint32_t INPUT_FILTER_PERIOD = 17u;  // samples (34 ms) that flip a level
 
