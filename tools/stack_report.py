@@ -361,19 +361,22 @@ def run(tool, *args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--elf", required=True)
-    parser.add_argument("--callgraph-dir", action="append", required=True,
-                        help="directory searched (recursively) for .ci files; may be repeated")
+    parser.add_argument("--objects", nargs="+", default=[],
+                        help="the object files of the image; each one's .ci file lies beside it")
+    parser.add_argument("--callgraph-dir", action="append", default=[],
+                        help="a directory searched (recursively) for .ci files (repeatable)")
     parser.add_argument("--limit", type=int, default=512)
     parser.add_argument("--output", required=True)
     parser.add_argument("--objdump", default="arm-none-eabi-objdump")
     args = parser.parse_args()
 
     functions = {}
-    ci_files = sorted(os.path.join(d, f) for top in args.callgraph_dir
-                      for d, _, files in os.walk(top) for f in files
-                      if f.endswith(".ci") and "CompilerId" not in d)
-    if not ci_files:
-        print("stack report: no .ci files found", file=sys.stderr)
+    ci_files = [os.path.splitext(obj)[0] + ".ci" for obj in args.objects]
+    ci_files += sorted(os.path.join(d, f) for top in args.callgraph_dir
+                       for d, _, files in os.walk(top) for f in files if f.endswith(".ci"))
+    missing = [path for path in ci_files if not os.path.isfile(path)]
+    if missing or not ci_files:
+        print(f"stack report: no call-graph data (.ci files) {' '.join(missing)}", file=sys.stderr)
         return 1
     try:
         for path in ci_files:
