@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "eeprom_file.h"
+#include "firmware_runner.h"
 #include "fluidiser.h"
 #include "hal_io.h"
 #include "record_csv.h"
@@ -269,6 +270,10 @@ void Run::run_to(uint64_t cycle)
     if (sim::faulted()) {
         fail(scenario_.file + ": the simulated chip stopped at " +
              format_time(since_start(sim::now())) + ": " + sim::fault_message());
+        stopped_ = true;
+    } else if (firmware_runner::halted()) {
+        fail(scenario_.file + ": the firmware stopped in a fault handler by " +
+             format_time(since_start(sim::now())));
         stopped_ = true;
     }
 }
