@@ -18,12 +18,14 @@ extern void (*const __fini_array_end[])(void);
 [[noreturn]] void runtime_exit(int status);
 
 // CPACR: full access for CP10 and CP11 (the FPU); the DSB/ISB pair makes it take effect before
-// the next instruction. The stack pointer is set again so that a debugger's jump to the reset
-// handler starts from a clean stack. .bss is cleared word by word (the linker script aligns
-// both ends to 4). main() gets no arguments; should it return, its result goes to runtime_exit.
+// the next instruction. The stack pointer is set again, and interrupts are masked until main(),
+// so that a debugger's jump to the reset handler of a running image starts as clean as a reset
+// (where nothing is enabled yet). .bss is cleared word by word (the linker script aligns both
+// ends to 4). main() gets no arguments; should it return, its result goes to runtime_exit.
 __attribute__((naked)) void runtime_start(void)
 {
     __asm volatile(
+        "    cpsid i\n"
         "    ldr   r0, =0xE000ED88\n"
         "    ldr   r1, [r0]\n"
         "    orr   r1, r1, #0x00F00000\n"
@@ -39,7 +41,8 @@ __attribute__((naked)) void runtime_start(void)
         "    bhs   2f\n"
         "    str   r2, [r0], #4\n"
         "    b     1b\n"
-        "2:  movs  r0, #0\n"
+        "2:  cpsie i\n"
+        "    movs  r0, #0\n"
         "    movs  r1, #0\n"
         "    bl    main\n"
         "    bl    runtime_exit\n"

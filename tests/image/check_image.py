@@ -287,7 +287,7 @@ def check_guards(repo, chip_dir):
     return errors
 
 
-PROBE_LINES = ("probe: .bss cleared, no arguments, stack at the top, FPU on",
+PROBE_LINES = ("probe: .bss cleared, no arguments, stack at the top, interrupts unmasked, FPU on",
                "probe: exit processing ran with main's status")
 
 
