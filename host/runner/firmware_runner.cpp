@@ -149,4 +149,6 @@ std::size_t firmware_ram_size()
     return static_cast<std::size_t>(__fw_ram_end - __fw_ram_start);
 }
 
+const void *firmware_stack_top() { return firmware_stack + stack_size; }
+
 }  // namespace firmware_runner

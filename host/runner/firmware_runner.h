@@ -30,4 +30,7 @@ bool halted();
 void *firmware_ram_begin();
 std::size_t firmware_ram_size();
 
+// Just above the firmware's own stack: every live frame of the firmware lies below it.
+const void *firmware_stack_top();
+
 }  // namespace firmware_runner

@@ -47,7 +47,7 @@ void start_next(uint64_t at)
     uint32_t best_priority = 4;
     for (unsigned n = 0; n < 4; ++n) {
         const uint32_t priority = (a.sspri >> (4u * n)) & 3u;
-        if ((a.pending >> n) & 1u && priority < best_priority) {
+        if (((uint32_t{a.pending} >> n) & 1u) != 0u && priority < best_priority) {
             best = static_cast<int>(n);
             best_priority = priority;
         }
@@ -71,7 +71,7 @@ uint16_t sample(uint32_t step_ctl, uint32_t channel)
         return 0;
     }
     // An input whose pin has its analogue path isolated (AMSEL clear) reads 0.
-    if (((chip.gpio[ain_port[channel]].amsel >> ain_pin[channel]) & 1u) == 0u) {
+    if (((uint32_t{chip.gpio[ain_port[channel]].amsel} >> ain_pin[channel]) & 1u) == 0u) {
         return 0;
     }
     const uint32_t counts = board_ain(channel);
@@ -159,6 +159,14 @@ void adc_step_done(uint64_t at)
     }
 }
 
+bool adc_step_interrupts()
+{
+    const Adc &a = chip.adc;
+    const auto n = static_cast<unsigned>(a.running);
+    return (step_nibble(a.ss[n].ctl, a.step) & 0x4u) != 0u && ((a.im >> n) & 1u) != 0u &&
+           irq_enabled(first_irq + n);
+}
+
 // Called by the timer at its time-out; the conversion starts at that cycle.
 void adc_timer_trigger(uint64_t at)
 {
@@ -174,6 +182,9 @@ void adc_timer_trigger(uint64_t at)
 
 uint32_t adc_read(uint32_t offset, bool peek)
 {
+    if (!peek) {
+        run.event_state_read = true;
+    }
     const Adc &a = chip.adc;
     if (offset >= 0x040u && offset < 0x0C0u) {
         const unsigned n = (offset - 0x040u) >> 5;

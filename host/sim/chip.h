@@ -121,6 +121,7 @@ struct Run {
     bool fast_forward;
     uint64_t state_changes;   // bumped by every change of chip state or pins (fast-forward)
     bool time_read;           // a register whose value follows the clock was read
+    bool event_state_read;    // a Timer 1, ADC0 or NVIC register was read (fast-forward)
 };
 
 extern Chip chip;
@@ -129,7 +130,8 @@ extern Run run;
 
 // ---- Shared operations ---------------------------------------------------------------------
 
-// Records a bus fault or an unrecoverable stop and, inside the firmware, halts it.
+// Records a bus fault or an unrecoverable stop (the first one counts). Inside the firmware,
+// the access on whose way it happened halts the run on its way out.
 void fault(const std::string &message);
 // An access to an address without a modelled register: "not modelled" when the chip has a
 // register there, "absent" when it has none.
@@ -140,8 +142,14 @@ std::string register_name(uint32_t address);
 
 void reschedule();         // recompute run.next_event after a timer or ADC change
 void process_events();     // everything due at or before run.now
+void process_next_event(); // the earliest scheduled event, at its own cycle
+bool next_event_interrupts();  // whether it would make an enabled interrupt pending
 void update_irq_ready();   // after any change of enables, pendings or lines
 void set_irq_line(unsigned irq, bool level);
+inline bool irq_enabled(unsigned irq)
+{
+    return ((chip.nvic.enable[irq / 32u] >> (irq % 32u)) & 1u) != 0u;
+}
 
 inline void changed() { ++run.state_changes; }
 
@@ -149,7 +157,10 @@ inline void changed() { ++run.state_changes; }
 uint64_t sysclks_to_cycles(uint64_t sysclks);
 
 // Whether the peripheral answers now; a fault message otherwise (empty when it does).
-bool peripheral_ready(unsigned group, unsigned bit);
+inline bool peripheral_ready(unsigned group, unsigned bit)
+{
+    return run.now >= chip.sysctl.ready_at[group][bit];
+}
 std::string unclocked_reason(unsigned group, unsigned bit);
 
 // Per-peripheral register models. `peek` reads have no side effect.
@@ -169,11 +180,13 @@ void adc_reset();
 void adc_trigger(unsigned sequencer_mask);
 void adc_timer_trigger(uint64_t at);  // every sequencer on the timer trigger, from cycle `at`
 void adc_step_done(uint64_t at);
+bool adc_step_interrupts();  // the step in progress ends with an enabled interrupt
 
 uint32_t timer_read(uint32_t offset, bool peek);
 void timer_write(uint32_t offset, uint32_t value);
 void timer_reset();
 void timer_timeout(uint64_t at);
+bool timer_timeout_interrupts();
 
 uint32_t nvic_read(uint32_t offset, bool peek);
 void nvic_write(uint32_t offset, uint32_t value);

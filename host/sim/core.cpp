@@ -72,17 +72,28 @@ void charge(uint64_t cpu_cycles)
 
 bool firmware_may_run() { return !run.faulted && !firmware_runner::halted(); }
 
+// A fault stops the firmware where it stands, as the chip's fault handler would. Called on
+// the way out of each access, where nothing of ours is left on the stack to clean up.
+void stop_if_faulted()
+{
+    if (run.faulted && firmware_runner::in_firmware()) {
+        firmware_runner::halt();
+    }
+}
+
 // The common part of every access the firmware makes: charge, due events, the yield to the
 // host once the run target is reached, then pending interrupts (the foreground only).
 void access_point(uint64_t cost)
 {
     charge(cost);
-    if (firmware_runner::in_firmware() && run.now >= run.target) {
+    if (run.now >= run.target && firmware_runner::in_firmware()) {
         firmware_runner::yield_to_host();
+        changed();  // the host may have done anything meanwhile
     }
     if (chip.nvic.active == 0 && run.any_irq_ready) {
         dispatch_interrupts();
     }
+    stop_if_faulted();
 }
 
 std::string access_text(bool write, uint32_t address, uint32_t value)
@@ -92,66 +103,45 @@ std::string access_text(bool write, uint32_t address, uint32_t value)
     return write ? "write of " + hex(value) + " to " + where : "read of " + where;
 }
 
-// Which gate a peripheral page belongs to; false for pages without one.
-bool gate_of(uint32_t page, unsigned &group, unsigned &bit)
+// A bus fault for an access to a peripheral that does not answer.
+void unclocked(bool write, uint32_t address, uint32_t value, unsigned group, unsigned bit)
 {
-    switch (page) {
-    case 0x40004000u: group = GATE_GPIO; bit = 0; return true;
-    case 0x40005000u: group = GATE_GPIO; bit = 1; return true;
-    case 0x40006000u: group = GATE_GPIO; bit = 2; return true;
-    case 0x40007000u: group = GATE_GPIO; bit = 3; return true;
-    case 0x40024000u: group = GATE_GPIO; bit = 4; return true;
-    case 0x40025000u: group = GATE_GPIO; bit = 5; return true;
-    case 0x40031000u: group = GATE_TIMER; bit = 1; return true;
-    case 0x40038000u: group = GATE_ADC; bit = 0; return true;
-    case 0x400AF000u: group = GATE_EEPROM; bit = 0; return true;
-    default: return false;
-    }
+    fault("bus fault: " + access_text(write, address, value) + ": " +
+          unclocked_reason(group, bit));
 }
 
-int gpio_port_of(uint32_t page)
-{
-    switch (page) {
-    case 0x40004000u: return 0;
-    case 0x40005000u: return 1;
-    case 0x40006000u: return 2;
-    case 0x40007000u: return 3;
-    case 0x40024000u: return 4;
-    case 0x40025000u: return 5;
-    default: return -1;
-    }
-}
-
-// One word access on the bus. Returns false (after recording the fault) when the chip would
-// answer with a bus fault.
-bool check_access(bool write, uint32_t address, uint32_t value)
-{
-    if ((address & 3u) != 0u) {
-        fault("bus fault: unaligned " + access_text(write, address, value));
-        return false;
-    }
-    unsigned group = 0;
-    unsigned bit = 0;
-    if (gate_of(address & 0xFFFFF000u, group, bit) && !peripheral_ready(group, bit)) {
-        fault("bus fault: " + access_text(write, address, value) + ": " +
-              unclocked_reason(group, bit));
-        return false;
-    }
-    return true;
-}
-
+// One word access on the bus: the peripheral's gate, then its register. `peek` reads skip
+// the gate and have no side effect.
 uint32_t bus_read(uint32_t address, bool peek)
 {
-    const uint32_t page = address & 0xFFFFF000u;
     const uint32_t offset = address & 0xFFFu;
-    const int port = gpio_port_of(page);
-    if (port >= 0) {
-        return gpio_read(static_cast<unsigned>(port), offset, peek);
-    }
-    switch (page) {
-    case 0x40031000u: return timer_read(offset, peek);
-    case 0x40038000u: return adc_read(offset, peek);
-    case 0x400AF000u: return eeprom_read(offset, peek);
+    unsigned group = 0;
+    unsigned bit = 0;
+    switch (address & 0xFFFFF000u) {
+    case 0x40004000u: group = GATE_GPIO; bit = 0; break;
+    case 0x40005000u: group = GATE_GPIO; bit = 1; break;
+    case 0x40006000u: group = GATE_GPIO; bit = 2; break;
+    case 0x40007000u: group = GATE_GPIO; bit = 3; break;
+    case 0x40024000u: group = GATE_GPIO; bit = 4; break;
+    case 0x40025000u: group = GATE_GPIO; bit = 5; break;
+    case 0x40031000u:
+        if (!peek && !peripheral_ready(GATE_TIMER, 1)) {
+            unclocked(false, address, 0, GATE_TIMER, 1);
+            return 0;
+        }
+        return timer_read(offset, peek);
+    case 0x40038000u:
+        if (!peek && !peripheral_ready(GATE_ADC, 0)) {
+            unclocked(false, address, 0, GATE_ADC, 0);
+            return 0;
+        }
+        return adc_read(offset, peek);
+    case 0x400AF000u:
+        if (!peek && !peripheral_ready(GATE_EEPROM, 0)) {
+            unclocked(false, address, 0, GATE_EEPROM, 0);
+            return 0;
+        }
+        return eeprom_read(offset, peek);
     case 0x400FE000u: return sysctl_read(offset, peek);
     case 0xE000E000u: return nvic_read(offset, peek);
     default:
@@ -160,25 +150,54 @@ uint32_t bus_read(uint32_t address, bool peek)
         }
         return 0;
     }
+    if (!peek && !peripheral_ready(group, bit)) {
+        unclocked(false, address, 0, group, bit);
+        return 0;
+    }
+    return gpio_read(bit, offset, peek);
 }
 
 void bus_write(uint32_t address, uint32_t value)
 {
-    const uint32_t page = address & 0xFFFFF000u;
     const uint32_t offset = address & 0xFFFu;
-    const int port = gpio_port_of(page);
-    if (port >= 0) {
-        gpio_write(static_cast<unsigned>(port), offset, value);
+    unsigned bit = 0;
+    switch (address & 0xFFFFF000u) {
+    case 0x40004000u: bit = 0; break;
+    case 0x40005000u: bit = 1; break;
+    case 0x40006000u: bit = 2; break;
+    case 0x40007000u: bit = 3; break;
+    case 0x40024000u: bit = 4; break;
+    case 0x40025000u: bit = 5; break;
+    case 0x40031000u:
+        if (!peripheral_ready(GATE_TIMER, 1)) {
+            unclocked(true, address, value, GATE_TIMER, 1);
+            return;
+        }
+        timer_write(offset, value);
         return;
-    }
-    switch (page) {
-    case 0x40031000u: timer_write(offset, value); return;
-    case 0x40038000u: adc_write(offset, value); return;
-    case 0x400AF000u: eeprom_write(offset, value); return;
+    case 0x40038000u:
+        if (!peripheral_ready(GATE_ADC, 0)) {
+            unclocked(true, address, value, GATE_ADC, 0);
+            return;
+        }
+        adc_write(offset, value);
+        return;
+    case 0x400AF000u:
+        if (!peripheral_ready(GATE_EEPROM, 0)) {
+            unclocked(true, address, value, GATE_EEPROM, 0);
+            return;
+        }
+        eeprom_write(offset, value);
+        return;
     case 0x400FE000u: sysctl_write(offset, value); return;
     case 0xE000E000u: nvic_write(offset, value); return;
     default: bad_register(address, true, value); return;
     }
+    if (!peripheral_ready(GATE_GPIO, bit)) {
+        unclocked(true, address, value, GATE_GPIO, bit);
+        return;
+    }
+    gpio_write(bit, offset, value);
 }
 
 bool vector_is_trap(void (*handler)(void), const char *&name)
@@ -218,9 +237,6 @@ void fault(const std::string &message)
         run.fault_message = message;
         changed();
     }
-    if (firmware_runner::in_firmware()) {
-        firmware_runner::halt();
-    }
 }
 
 void bad_register(uint32_t address, bool write, uint32_t value)
@@ -246,17 +262,28 @@ void reschedule()
     run.next_event = adc_end < chip.timer.next_timeout ? adc_end : chip.timer.next_timeout;
 }
 
+void process_next_event()
+{
+    const uint64_t adc_end = chip.adc.running >= 0 ? chip.adc.step_end : never;
+    if (adc_end <= chip.timer.next_timeout) {
+        adc_step_done(adc_end);
+    } else {
+        timer_timeout(chip.timer.next_timeout);
+    }
+    changed();
+    reschedule();
+}
+
+bool next_event_interrupts()
+{
+    const uint64_t adc_end = chip.adc.running >= 0 ? chip.adc.step_end : never;
+    return adc_end <= chip.timer.next_timeout ? adc_step_interrupts() : timer_timeout_interrupts();
+}
+
 void process_events()
 {
     while (run.next_event <= run.now) {
-        const uint64_t adc_end = chip.adc.running >= 0 ? chip.adc.step_end : never;
-        if (adc_end <= chip.timer.next_timeout) {
-            adc_step_done(adc_end);
-        } else {
-            timer_timeout(chip.timer.next_timeout);
-        }
-        changed();
-        reschedule();
+        process_next_event();
     }
 }
 
@@ -289,19 +316,29 @@ void dispatch_interrupts()
 uint32_t read32(uint32_t address)
 {
     access_point(run.costs.register_access);
-    if (run.faulted || !check_access(false, address, 0)) {
+    if (run.faulted) {
         return 0;
     }
-    return bus_read(address, false);
+    if ((address & 3u) != 0u) {
+        fault("bus fault: unaligned " + access_text(false, address, 0));
+    }
+    const uint32_t value = run.faulted ? 0u : bus_read(address, false);
+    stop_if_faulted();
+    return value;
 }
 
 void write32(uint32_t address, uint32_t value)
 {
     access_point(run.costs.register_access);
-    if (run.faulted || !check_access(true, address, value)) {
+    if (run.faulted) {
         return;
     }
-    bus_write(address, value);
+    if ((address & 3u) != 0u) {
+        fault("bus fault: unaligned " + access_text(true, address, value));
+    } else {
+        bus_write(address, value);
+    }
+    stop_if_faulted();
 }
 
 uint8_t exchange8(volatile uint8_t *byte, uint8_t value)
@@ -321,6 +358,7 @@ uint32_t exchange32(volatile uint32_t *word, uint32_t value, const void *frame)
         ++run.counters.passes;
         if (run.fast_forward && firmware_runner::in_firmware()) {
             fast_forward_at_pass_end(frame);
+            stop_if_faulted();
         }
     }
     return old;
@@ -343,12 +381,18 @@ extern "C" uint8_t hw_exchange8(volatile uint8_t *byte, uint8_t value)
 }
 
 // Spills every callee-saved register into this frame, so that the fast-forward sees the
-// foreground's whole live state on its stack.
+// foreground's whole live state on the stack from here up.
 extern "C" __attribute__((noinline)) uint32_t hw_exchange32(volatile uint32_t *word,
                                                              uint32_t value)
 {
     __builtin_unwind_init();
-    return sim::detail::exchange32(word, value, __builtin_frame_address(0));
+    const void *stack_pointer = nullptr;
+#if defined(__x86_64__)
+    __asm__ volatile("mov %%rsp, %0" : "=r"(stack_pointer));
+#elif defined(__aarch64__)
+    __asm__ volatile("mov %0, sp" : "=r"(stack_pointer));
+#endif
+    return sim::detail::exchange32(word, value, stack_pointer);
 }
 
 // ---- Public interface ------------------------------------------------------------------------
@@ -396,7 +440,11 @@ Counters counters() { return run.counters; }
 
 uint32_t peek(uint32_t address) { return bus_read(address & ~3u, true); }
 
-void set_costs(const Costs &costs) { run.costs = costs; }
+void set_costs(const Costs &costs)
+{
+    run.costs = costs;
+    changed();
+}
 Costs costs() { return run.costs; }
 void set_fast_forward(bool on)
 {

@@ -1,12 +1,173 @@
 // Exact fast-forward over loop passes that repeat unchanged.
+//
+// A loop pass (tick take to tick take) is a function of the firmware's RAM, its live stack and
+// registers, the chip registers it reads and the interrupts it meets. When one pass left all
+// of them as it found them, took as long as the one before, read no register that follows
+// the clock, met no interrupt, event or host action, the passes after it repeat it exactly
+// until something from outside happens: a scheduled event the foreground could notice, or
+// the run target. Those passes are accounted for (clock and pass count) without being run.
+// Events that fall inside the skipped stretch and that the foreground cannot notice (no
+// interrupt becomes ready, and the pass reads no Timer 1, ADC0 or NVIC register) are taken at
+// their own cycles on the way, exactly as the running passes would have taken them.
 #include "fast_forward.h"
 
 #include "chip.h"
+#include "firmware_runner.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ASAN 1
+#endif
+#endif
+
+#if defined(SIM_ASAN)
+#include <sanitizer/asan_interface.h>
+#define SIM_NO_ASAN __attribute__((no_sanitize_address))
+#else
+#define SIM_NO_ASAN
+#endif
 
 namespace sim::detail {
 
-void fast_forward_at_pass_end(const void *frame) { (void)frame; }
+namespace {
 
-void fast_forward_forget() {}
+struct Snapshot {
+    bool valid = false;
+    uint64_t end;            // cycle at which the remembered pass ended
+    uint64_t state_changes;  // run.state_changes at that moment
+    const unsigned char *stack_low;
+    std::vector<unsigned char> ram;
+    std::vector<unsigned char> stack;
+};
+
+Snapshot snapshot;
+
+// The firmware RAM and the stack carry sanitizer redzones; they are compared byte for byte,
+// without the sanitizer's checks.
+SIM_NO_ASAN bool same(const unsigned char *live, const std::vector<unsigned char> &copy)
+{
+#if defined(SIM_ASAN)
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+        if (static_cast<const volatile unsigned char *>(live)[i] != copy[i]) {
+            return false;
+        }
+    }
+    return true;
+#else
+    return std::memcmp(live, copy.data(), copy.size()) == 0;
+#endif
+}
+
+SIM_NO_ASAN void keep(const unsigned char *live, std::size_t size, std::vector<unsigned char> &copy)
+{
+    copy.resize(size);
+#if defined(SIM_ASAN)
+    for (std::size_t i = 0; i < size; ++i) {
+        copy[i] = static_cast<const volatile unsigned char *>(live)[i];
+    }
+#else
+    std::memcpy(copy.data(), live, size);
+#endif
+}
+
+const unsigned char *ram() { return static_cast<const unsigned char *>(firmware_runner::firmware_ram_begin()); }
+
+const unsigned char *stack_top()
+{
+    return static_cast<const unsigned char *>(firmware_runner::firmware_stack_top());
+}
+
+// Locals kept in the sanitizer's fake frames are not on the stack: nothing can be proved.
+bool stack_is_whole()
+{
+#if defined(SIM_ASAN)
+    return __asan_get_current_fake_stack() == nullptr;
+#else
+    return true;
+#endif
+}
+
+void remember(const unsigned char *stack_low)
+{
+    snapshot.valid = true;
+    snapshot.end = run.now;
+    snapshot.state_changes = run.state_changes;
+    snapshot.stack_low = stack_low;
+    keep(ram(), firmware_runner::firmware_ram_size(), snapshot.ram);
+    keep(stack_low, static_cast<std::size_t>(stack_top() - stack_low), snapshot.stack);
+}
+
+bool pass_repeated(const unsigned char *stack_low)
+{
+    return snapshot.valid && run.state_changes == snapshot.state_changes && !run.time_read &&
+           chip.sysctl.sysclk_hz == clock_hz && stack_low == snapshot.stack_low &&
+           run.now > snapshot.end && same(ram(), snapshot.ram) && same(stack_low, snapshot.stack);
+}
+
+// Accounts for the passes of `period` cycles that would run, unchanged, before the run
+// target or an event the foreground would notice. Every skipped pass ends before both, so
+// the first pass that meets one of them runs for real.
+void skip(uint64_t period)
+{
+    uint64_t end = run.now;
+    uint64_t skipped = 0;
+    for (;;) {
+        const uint64_t event = run.next_event;
+        const uint64_t limit = event < run.target ? event : run.target;
+        if (limit > end + period) {
+            const uint64_t n = (limit - 1u - end) / period;
+            end += n * period;
+            skipped += n;
+        }
+        if (event >= run.target || run.event_state_read) {
+            break;
+        }
+        // The event falls in the next pass. Take it now if that pass cannot tell.
+        if (next_event_interrupts()) {
+            break;
+        }
+        process_next_event();
+        if (run.any_irq_ready) {
+            std::fprintf(stderr, "sim: fast-forward took an event that raised an interrupt\n");
+            std::abort();
+        }
+    }
+    run.now = end;
+    run.counters.passes += skipped;
+}
+
+}  // namespace
+
+void fast_forward_at_pass_end(const void *frame)
+{
+    const auto *stack_low = static_cast<const unsigned char *>(frame);
+    if (stack_low == nullptr || !stack_is_whole()) {
+        return;
+    }
+    if (pass_repeated(stack_low)) {
+        const uint64_t period = run.now - snapshot.end;
+        skip(period);
+        snapshot.end = run.now;
+        snapshot.state_changes = run.state_changes;
+    } else {
+        remember(stack_low);
+    }
+    run.time_read = false;
+    run.event_state_read = false;
+}
+
+void fast_forward_forget()
+{
+    snapshot.valid = false;
+    run.time_read = false;
+    run.event_state_read = false;
+}
 
 }  // namespace sim::detail

@@ -75,8 +75,8 @@ void gpio_refresh_levels(unsigned port)
     g.level = level;
     changed();
     for (unsigned pin = 0; pin < 8; ++pin) {
-        if ((diff >> pin) & 1u) {
-            report_pin_change(port_letter[port], pin, ((level >> pin) & 1u) != 0u);
+        if (((uint32_t{diff} >> pin) & 1u) != 0u) {
+            report_pin_change(port_letter[port], pin, ((uint32_t{level} >> pin) & 1u) != 0u);
         }
     }
 }

@@ -88,6 +88,9 @@ void leave_interrupt()
 
 uint32_t nvic_read(uint32_t offset, bool peek)
 {
+    if (!peek) {
+        run.event_state_read = true;
+    }
     const Nvic &n = chip.nvic;
     if (offset >= 0x100u && offset < 0x320u && (offset & 0x60u) == 0u) {
         const unsigned w = (offset & 0x1Fu) / 4u;

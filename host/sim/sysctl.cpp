@@ -202,11 +202,6 @@ void sysctl_reset()
     }
 }
 
-bool peripheral_ready(unsigned group, unsigned bit)
-{
-    return run.now >= chip.sysctl.ready_at[group][bit];
-}
-
 std::string unclocked_reason(unsigned group, unsigned bit)
 {
     const SysCtl &s = chip.sysctl;

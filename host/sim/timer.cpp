@@ -78,8 +78,16 @@ void timer_timeout(uint64_t at)
     }
 }
 
+bool timer_timeout_interrupts()
+{
+    return (chip.timer.imr & TATO) != 0u && irq_enabled(irq);
+}
+
 uint32_t timer_read(uint32_t offset, bool peek)
 {
+    if (!peek) {
+        run.event_state_read = true;
+    }
     const Timer &t = chip.timer;
     switch (offset) {
     case 0x000u: return t.cfg;

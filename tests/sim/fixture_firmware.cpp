@@ -7,6 +7,8 @@
 #include <cstdint>
 
 volatile uint32_t fixture_tick;
+volatile uint8_t fixture_flag;
+uint32_t fixture_ram[16];
 
 extern "C" {
 
@@ -67,6 +69,9 @@ extern "C" void (*const g_pfnVectors[count])(void) = {
 
 int main(void)
 {
+    if (fixture_loop != nullptr) {
+        fixture_loop();
+    }
     for (;;) {
         if (fixture_body != nullptr) {
             fixture_body();

@@ -29,8 +29,9 @@ TEST_F(Running, RunUntilStopsAtTheFirstAccessAtOrAfterTheTarget)
 
 TEST_F(Running, ResumedFirmwareCarriesOnWhereItYielded)
 {
-    static uint32_t calls;
+    static uint32_t calls;  // host memory: passes skipped by the fast-forward would not count
     calls = 0;
+    sim::set_fast_forward(false);
     fixture_body = [] {
         ++calls;
         (void)hw_read32(SYSCTL + 0x060u);

@@ -2,6 +2,7 @@
 
 void (*fixture_body)(void) = nullptr;
 void (*fixture_irq_hook)(unsigned vector) = nullptr;
+void (*fixture_loop)(void) = nullptr;
 
 namespace simtest {
 
@@ -11,6 +12,7 @@ void SimTest::SetUp()
 {
     fixture_body = nullptr;
     fixture_irq_hook = nullptr;
+    fixture_loop = nullptr;
     entries.clear();
     sim::set_costs(sim::Costs{});
     sim::set_fast_forward(true);
@@ -23,6 +25,7 @@ void SimTest::SetUp()
 
 void SimTest::TearDown()
 {
+    fixture_loop = nullptr;
     fixture_body = nullptr;
     fixture_irq_hook = nullptr;
     sim::on_pin_change(nullptr);
