@@ -10,6 +10,8 @@
                  values, too much stack or an unknown indirect call are refused
   start-up       on QEMU's Cortex-M4F board: .bss cleared, stack pointer set, FPU on, main without
                  arguments, exit processing after main returns
+  handlers       on the same board: a fault, an NMI and unexpected interrupts end spinning in
+                 FaultISR, NmiSR and IntDefaultHandler
 
 Usage: check_image.py --repo DIR --chip-build DIR --host-build DIR
 """
@@ -21,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 
+import emulator_checks
+
 VECTOR_COUNT = 155
 STACK_SIZE = 512
 RESERVED = {7, 8, 9, 10, 13, 57, 58, 68, 69, *range(80, 84), *range(88, 108), 123, 124, 130, 131}
@@ -30,9 +34,8 @@ NAMED = {0: "__STACK_TOP", 1: "ResetISR", 2: "NmiSR", 3: "FaultISR",
 CHART_BUFFERS = ("diag_i_chart_data", "diag_v_chart_data", "diag_fan_i_chart_data",
                  "diag_fan_v_chart_data", "diag_fan_o_chart_data")
 FIRMWARE_LIBRARIES = ("fw_controller", "fw_timers", "fw_driverlib", "fw_hal")
-CPU_FLAGS = ["-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d16"]
-# As chip/CMakeLists.txt links the image.
-LINK_FLAGS = CPU_FLAGS + ["--specs=nano.specs", "-nostartfiles", "-Wl,--gc-sections", "-Wl,--orphan-handling=error"]
+CPU_FLAGS = emulator_checks.CPU_FLAGS
+LINK_FLAGS = emulator_checks.LINK_FLAGS
 
 
 def run(*cmd, check=True):
@@ -287,44 +290,6 @@ def check_guards(repo, chip_dir):
     return errors
 
 
-PROBE_LINES = ("probe: .bss cleared, no arguments, stack at the top, interrupts unmasked, FPU on",
-               "probe: exit processing ran with main's status")
-
-
-def check_start_up_on_emulator(repo):
-    """The real start-up and linker script on QEMU's Cortex-M4F board (MPS2 AN386: memory at 0 and
-    0x20000000 like the chip's flash and SRAM, FPU off at reset)."""
-    if subprocess.run(["sh", "-c", "command -v qemu-system-arm"], capture_output=True).returncode != 0:
-        return ["qemu-system-arm not installed (scripts/setup.sh installs it)"]
-    flags = CPU_FLAGS + ["-Os", "-g", "-std=c++20", "-ffunction-sections", "-fdata-sections", "-fno-exceptions",
-                   "-fno-rtti", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(repo, "firmware")]
-    with tempfile.TemporaryDirectory() as work:
-        objs = []
-        for source in (os.path.join(repo, "tests", "image", "fixtures", "start_up_probe.cpp"),
-                       os.path.join(repo, "chip", "runtime_start.cpp")):
-            objs.append(os.path.join(work, os.path.basename(source) + ".o"))
-            built = run("arm-none-eabi-g++", *flags, "-c", source, "-o", objs[-1], check=False)
-            if built.returncode != 0:
-                return [f"{source} does not compile:\n{built.stderr}"]
-        elf = os.path.join(work, "probe.elf")
-        linked = run("arm-none-eabi-g++", *LINK_FLAGS, "-T" + os.path.join(repo, "chip", "tm4c123gh6pm.ld"),
-                     *objs, "-o", elf, check=False)
-        if linked.returncode != 0:
-            return [f"probe does not link:\n{linked.stderr}"]
-        try:
-            ran = subprocess.run(["qemu-system-arm", "-M", "mps2-an386", "-nographic", "-monitor", "none",
-                                  "-serial", "none", "-semihosting-config", "enable=on,target=native",
-                                  "-kernel", elf], capture_output=True, text=True, timeout=30,
-                                 stdin=subprocess.DEVNULL)
-        except subprocess.TimeoutExpired as stuck:
-            return [f"probe did not finish (exit processing never ran?): {stuck.stdout}"]
-    said = ran.stdout + ran.stderr  # where semihosting output lands depends on the QEMU build
-    missing = [line for line in PROBE_LINES if line not in said]
-    if ran.returncode != 0 or missing:
-        return [f"probe failed (status {ran.returncode}): {said.strip()}"]
-    return []
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repo", required=True)
@@ -344,7 +309,9 @@ def main():
         ("outputs, size and stack reports", lambda: check_outputs(chip_dir, elf)),
         ("same firmware sources for host and chip", lambda: check_same_sources(args.host_build, args.chip_build)),
         ("link guards and stack proof refusals", lambda: check_guards(args.repo, chip_dir)),
-        ("run-time start-up on an emulated Cortex-M4F", lambda: check_start_up_on_emulator(args.repo)),
+        ("run-time start-up on an emulated Cortex-M4F", lambda: emulator_checks.check_start_up(args.repo)),
+        ("unexpected exceptions end in their handlers' loops",
+         lambda: emulator_checks.check_unexpected_exceptions(args.repo)),
     ]
     failed = 0
     for title, check in checks:
