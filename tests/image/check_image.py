@@ -6,8 +6,9 @@
   outputs        .bin (starting with the vector table), .hex, .map, size and stack reports
   stack proof    the report's total fits the 512-byte stack
   same sources   the fw_* libraries compile the same files for the host and for the chip
-  guards         fixture programs that use the heap, exceptions, dynamic initialisers, start
-                 values, too much stack or an unknown indirect call are refused
+  guards         fixture programs that use the heap, exceptions, unwind tables, dynamic
+                 initialisers, start values, an unplaced section, too much stack or an unknown
+                 indirect call are refused
   start-up       on QEMU's Cortex-M4F board: .bss cleared, stack pointer set, FPU on, main without
                  arguments, exit processing after main returns
   handlers       on the same board: a fault, an NMI and unexpected interrupts end spinning in
@@ -245,11 +246,11 @@ GUARD_CASES = [
 ]
 
 
-def check_guards(repo, chip_dir):
+def check_guards(repo):
     fixtures = os.path.join(repo, "tests", "image", "fixtures")
     script = os.path.join(repo, "chip", "tm4c123gh6pm.ld")
     compile_flags = CPU_FLAGS + ["-Os", "-std=c++20", "-ffunction-sections", "-fdata-sections", "-fno-rtti",
-                           "-fstack-usage", "-fcallgraph-info=su", "-I", os.path.join(repo, "firmware")]
+                                 "-fstack-usage", "-fcallgraph-info=su", "-I", os.path.join(repo, "firmware")]
     errors = []
     with tempfile.TemporaryDirectory() as work:
         def compile_one(source, extra, where):
@@ -308,7 +309,7 @@ def main():
         ("debug information", lambda: check_debug_info(elf, header_text, symbols)),
         ("outputs, size and stack reports", lambda: check_outputs(chip_dir, elf)),
         ("same firmware sources for host and chip", lambda: check_same_sources(args.host_build, args.chip_build)),
-        ("link guards and stack proof refusals", lambda: check_guards(args.repo, chip_dir)),
+        ("link guards and stack proof refusals", lambda: check_guards(args.repo)),
         ("run-time start-up on an emulated Cortex-M4F", lambda: emulator_checks.check_start_up(args.repo)),
         ("unexpected exceptions end in their handlers' loops",
          lambda: emulator_checks.check_unexpected_exceptions(args.repo)),
