@@ -185,33 +185,45 @@ TEST(ScenarioRun, EepromFileCarriesASettingToTheNextRun)
     std::filesystem::remove(options.eeprom_path);
 }
 
+TEST(ScenarioRun, BuiltInDemonstrationIsTheExampleFile)
+{
+    EXPECT_EQ(demo_scenario_text(),
+              read_file(std::string(FLUIDISER_EXAMPLES_DIR) + "/demonstration.scenario"));
+}
+
+// The examples with probe writes, resets and a failing EEPROM as well as plain inputs.
 TEST(ScenarioRun, FastForwardLeavesTimelineVcdAndRecordUnchanged)
 {
-    const ParseResult parsed = parse_scenario(demo_scenario_text(), demo_scenario_name);
-    ASSERT_TRUE(parsed.ok());
-    std::string timeline[2];
-    std::string vcd[2];
-    std::string record[2];
-    for (int fast = 0; fast < 2; ++fast) {
-        std::ostringstream out;
-        RunOptions options;
-        options.out = &out;
-        options.err = &out;
-        options.fast_forward = fast == 1;
-        options.vcd_path = temp_path("ff.vcd");
-        options.record_path = temp_path("ff.csv");
-        const RunResult result = run_scenario(parsed.scenario, options);
-        EXPECT_EQ(result.exit_code, 0) << out.str();
-        timeline[fast] = out.str();
-        vcd[fast] = read_file(options.vcd_path);
-        record[fast] = read_file(options.record_path);
-        std::filesystem::remove(options.vcd_path);
-        std::filesystem::remove(options.record_path);
+    for (const char *example : {"demonstration.scenario", "bench-test-output-mode.scenario",
+                                "hydraulic-delay-across-reset.scenario"}) {
+        const std::string path = std::string(FLUIDISER_EXAMPLES_DIR) + "/" + example;
+        const ParseResult parsed = parse_scenario(read_file(path), example);
+        ASSERT_TRUE(parsed.ok()) << path;
+        std::string timeline[2];
+        std::string vcd[2];
+        std::string record[2];
+        for (int fast = 0; fast < 2; ++fast) {
+            std::ostringstream out;
+            RunOptions options;
+            options.out = &out;
+            options.err = &out;
+            options.fast_forward = fast == 1;
+            options.vcd_path = temp_path("ff.vcd");
+            options.record_path = temp_path("ff.csv");
+            const RunResult result = run_scenario(parsed.scenario, options);
+            EXPECT_EQ(result.exit_code, 0) << out.str();
+            timeline[fast] = out.str();
+            vcd[fast] = read_file(options.vcd_path);
+            record[fast] = read_file(options.record_path);
+            std::filesystem::remove(options.vcd_path);
+            std::filesystem::remove(options.record_path);
+        }
+        EXPECT_GT(vcd[0].size(), 1000u) << example;
+        EXPECT_GT(record[0].size(), 1000u) << example;
+        EXPECT_EQ(timeline[0], timeline[1]) << example;
+        EXPECT_TRUE(vcd[0] == vcd[1]) << example << ": the VCDs differ";
+        EXPECT_TRUE(record[0] == record[1]) << example << ": the records differ";
     }
-    EXPECT_GT(vcd[0].size(), 1000u);
-    EXPECT_EQ(timeline[0], timeline[1]);
-    EXPECT_TRUE(vcd[0] == vcd[1]) << "the VCDs differ";
-    EXPECT_TRUE(record[0] == record[1]) << "the records differ";
 }
 
 }  // namespace
