@@ -86,14 +86,15 @@ void push(unsigned n, uint16_t value)
         return;
     }
     s.fifo[s.head] = value;
-    s.head = static_cast<uint8_t>((s.head + 1u) % depth[n]);
+    s.head = static_cast<uint8_t>(s.head + 1u == depth[n] ? 0u : s.head + 1u);
     ++s.count;
 }
 
 uint8_t tail(unsigned n)
 {
     const AdcSequencer &s = chip.adc.ss[n];
-    return static_cast<uint8_t>((s.head + depth[n] - s.count) % depth[n]);
+    return static_cast<uint8_t>(s.head >= s.count ? s.head - s.count
+                                                  : s.head + depth[n] - s.count);
 }
 
 uint32_t pop(unsigned n, bool peek)

@@ -55,17 +55,22 @@ struct StaticStart {
     }
 } static_start;
 
-// Adds CPU cycles at the current system clock to the 40 MHz time base.
-void charge(uint64_t cpu_cycles)
+__attribute__((noinline)) void charge_slow_clock(uint64_t cpu_cycles)
 {
-    if (chip.sysctl.sysclk_hz == clock_hz) {
+    const uint64_t scaled = cpu_cycles * clock_hz + run.clock_remainder;
+    run.now += scaled / chip.sysctl.sysclk_hz;
+    run.clock_remainder = scaled % chip.sysctl.sysclk_hz;
+}
+
+// Adds CPU cycles at the current system clock to the 40 MHz time base.
+inline void charge(uint64_t cpu_cycles)
+{
+    if (chip.sysctl.sysclk_hz == clock_hz) [[likely]] {
         run.now += cpu_cycles;
     } else {
-        const uint64_t scaled = cpu_cycles * clock_hz + run.clock_remainder;
-        run.now += scaled / chip.sysctl.sysclk_hz;
-        run.clock_remainder = scaled % chip.sysctl.sysclk_hz;
+        charge_slow_clock(cpu_cycles);
     }
-    if (run.now >= run.next_event) {
+    if (run.now >= run.next_event) [[unlikely]] {
         process_events();
     }
 }
@@ -74,7 +79,7 @@ bool firmware_may_run() { return !run.faulted && !firmware_runner::halted(); }
 
 // A fault stops the firmware where it stands, as the chip's fault handler would. Called on
 // the way out of each access, where nothing of ours is left on the stack to clean up.
-void stop_if_faulted()
+inline void stop_if_faulted()
 {
     if (run.faulted && firmware_runner::in_firmware()) {
         firmware_runner::halt();
@@ -83,17 +88,17 @@ void stop_if_faulted()
 
 // The common part of every access the firmware makes: charge, due events, the yield to the
 // host once the run target is reached, then pending interrupts (the foreground only).
-void access_point(uint64_t cost)
+inline void access_point(uint64_t cost)
 {
     charge(cost);
-    if (run.now >= run.target && firmware_runner::in_firmware()) {
+    if (run.now >= run.target && firmware_runner::in_firmware()) [[unlikely]] {
         firmware_runner::yield_to_host();
         changed();  // the host may have done anything meanwhile
     }
-    if (chip.nvic.active == 0 && run.any_irq_ready) {
+    if (run.any_irq_ready && chip.nvic.active == 0) [[unlikely]] {
         dispatch_interrupts();
+        stop_if_faulted();
     }
-    stop_if_faulted();
 }
 
 std::string access_text(bool write, uint32_t address, uint32_t value)
@@ -103,8 +108,14 @@ std::string access_text(bool write, uint32_t address, uint32_t value)
     return write ? "write of " + hex(value) + " to " + where : "read of " + where;
 }
 
+__attribute__((noinline, cold)) void unaligned(bool write, uint32_t address, uint32_t value)
+{
+    fault("bus fault: unaligned " + access_text(write, address, value));
+    stop_if_faulted();
+}
+
 // A bus fault for an access to a peripheral that does not answer.
-void unclocked(bool write, uint32_t address, uint32_t value, unsigned group, unsigned bit)
+__attribute__((noinline, cold)) void unclocked(bool write, uint32_t address, uint32_t value, unsigned group, unsigned bit)
 {
     fault("bus fault: " + access_text(write, address, value) + ": " +
           unclocked_reason(group, bit));
@@ -239,7 +250,7 @@ void fault(const std::string &message)
     }
 }
 
-void bad_register(uint32_t address, bool write, uint32_t value)
+__attribute__((noinline, cold)) void bad_register(uint32_t address, bool write, uint32_t value)
 {
     const std::string name = register_name(address);
     if (!name.empty()) {
@@ -316,13 +327,15 @@ void dispatch_interrupts()
 uint32_t read32(uint32_t address)
 {
     access_point(run.costs.register_access);
-    if (run.faulted) {
+    if (run.faulted) [[unlikely]] {
+        stop_if_faulted();
         return 0;
     }
-    if ((address & 3u) != 0u) {
-        fault("bus fault: unaligned " + access_text(false, address, 0));
+    if ((address & 3u) != 0u) [[unlikely]] {
+        unaligned(false, address, 0);
+        return 0;
     }
-    const uint32_t value = run.faulted ? 0u : bus_read(address, false);
+    const uint32_t value = bus_read(address, false);
     stop_if_faulted();
     return value;
 }
@@ -330,20 +343,22 @@ uint32_t read32(uint32_t address)
 void write32(uint32_t address, uint32_t value)
 {
     access_point(run.costs.register_access);
-    if (run.faulted) {
+    if (run.faulted) [[unlikely]] {
+        stop_if_faulted();
         return;
     }
-    if ((address & 3u) != 0u) {
-        fault("bus fault: unaligned " + access_text(true, address, value));
-    } else {
-        bus_write(address, value);
+    if ((address & 3u) != 0u) [[unlikely]] {
+        unaligned(true, address, value);
+        return;
     }
+    bus_write(address, value);
     stop_if_faulted();
 }
 
 uint8_t exchange8(volatile uint8_t *byte, uint8_t value)
 {
     access_point(run.costs.exchange8);
+    stop_if_faulted();
     const uint8_t old = *byte;
     *byte = value;
     return old;
@@ -352,6 +367,7 @@ uint8_t exchange8(volatile uint8_t *byte, uint8_t value)
 uint32_t exchange32(volatile uint32_t *word, uint32_t value, const void *frame)
 {
     access_point(run.costs.loop_pass);
+    stop_if_faulted();
     const uint32_t old = *word;
     *word = value;
     if (chip.nvic.active == 0) {
