@@ -9,6 +9,7 @@ packages=(
   binutils gcc-arm-none-eabi binutils-arm-none-eabi
   libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
   python3
+  sigrok-cli gtkwave
 )
 
 missing=()

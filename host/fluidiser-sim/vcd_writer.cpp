@@ -20,7 +20,11 @@ std::string identifier(std::size_t index)
 
 int VcdWriter::add(const std::string &scope, const std::string &name, unsigned width)
 {
-    signals_.push_back(Signal{scope, name, width, identifier(signals_.size()), 0});
+    Signal signal{scope, name, width, {}, 0};
+    for (unsigned bit = 0; bit < width; ++bit) {
+        signal.ids.push_back(identifier(wires_++));
+    }
+    signals_.push_back(std::move(signal));
     return static_cast<int>(signals_.size() - 1);
 }
 
@@ -38,40 +42,37 @@ void VcdWriter::begin(const std::vector<uint32_t> &initial_values)
             out_ << "$scope module " << s.scope << " $end\n";
             open_scope = s.scope;
         }
-        out_ << "$var wire " << s.width << ' ' << s.id << ' ' << s.name;
-        if (s.width > 1) {
-            out_ << " [" << s.width - 1 << ":0]";
+        if (s.width == 1) {
+            out_ << "$var wire 1 " << s.ids[0] << ' ' << s.name << " $end\n";
+            continue;
         }
-        out_ << " $end\n";
+        for (unsigned bit = s.width; bit-- > 0;) {
+            out_ << "$var wire 1 " << s.ids[bit] << ' ' << s.name << " [" << bit << "] $end\n";
+        }
     }
     if (!open_scope.empty()) {
         out_ << "$upscope $end\n";
     }
     out_ << "$enddefinitions $end\n#0\n$dumpvars\n";
     for (std::size_t i = 0; i < signals_.size(); ++i) {
-        signals_[i].value = i < initial_values.size() ? initial_values[i] : 0;
-        write_value(signals_[i]);
+        Signal &s = signals_[i];
+        s.value = i < initial_values.size() ? initial_values[i] : 0;
+        if (s.width == 1) {
+            s.value = s.value != 0 ? 1u : 0u;
+        }
+        write_bits(s, ~0u);
     }
     out_ << "$end\n";
     started_ = true;
 }
 
-void VcdWriter::write_value(const Signal &signal)
+void VcdWriter::write_bits(const Signal &signal, uint32_t which)
 {
-    if (signal.width == 1) {
-        out_ << (signal.value != 0 ? '1' : '0') << signal.id << '\n';
-        return;
-    }
-    out_ << 'b';
-    bool leading = true;
     for (unsigned bit = signal.width; bit-- > 0;) {
-        const bool one = ((signal.value >> bit) & 1u) != 0;
-        if (one || !leading || bit == 0) {
-            out_ << (one ? '1' : '0');
-            leading = false;
+        if (((which >> bit) & 1u) != 0) {
+            out_ << (((signal.value >> bit) & 1u) != 0 ? '1' : '0') << signal.ids[bit] << '\n';
         }
     }
-    out_ << ' ' << signal.id << '\n';
 }
 
 void VcdWriter::write_time(uint64_t cycle)
@@ -86,12 +87,16 @@ void VcdWriter::write_time(uint64_t cycle)
 void VcdWriter::change(uint64_t cycle, int signal, uint32_t value)
 {
     Signal &s = signals_.at(static_cast<std::size_t>(signal));
-    if (!started_ || s.value == value) {
+    if (s.width == 1) {
+        value = value != 0 ? 1u : 0u;
+    }
+    const uint32_t changed = s.value ^ value;
+    if (!started_ || changed == 0) {
         return;
     }
     s.value = value;
     write_time(cycle);
-    write_value(s);
+    write_bits(s, changed);
 }
 
 void VcdWriter::finish(uint64_t cycle)

@@ -142,16 +142,17 @@ TEST(ScenarioRun, VcdHoldsEverySignalAndItsChanges)
     const std::string vcd = read_file(options.vcd_path);
     for (const char *name : {" OUT_FAN $end", " OUT_OCD $end", " green_PA1 $end", " other_PA0 $end",
                              " PF0 $end", " PF4 $end", " IN_PTO_FAULT_B6 $end",
-                             " IN_AIR_SWITCH_A1 $end", " fsc_state [3:0] $end"}) {
+                             " IN_AIR_SWITCH_A1 $end", " fsc_state [2] $end"}) {
         EXPECT_NE(vcd.find(name), std::string::npos) << name;
     }
-    // fsc_state becomes FSC_BLOWER_MODE (4) at the refresh at 0.75 s.
-    const std::size_t var = vcd.find("$var wire 4 ");
+    // fsc_state becomes FSC_BLOWER_MODE (4) at the refresh at 0.75 s: its bit 2 rises.
+    const std::size_t var = vcd.find(" fsc_state [2] $end");
     ASSERT_NE(var, std::string::npos);
-    const std::string id = vcd.substr(var + 12, vcd.find(' ', var + 12) - (var + 12));
-    const std::size_t change = vcd.find("b100 " + id + "\n");
+    const std::size_t id_start = vcd.rfind(' ', var - 1) + 1;
+    const std::string id = vcd.substr(id_start, var - id_start);
+    const std::size_t change = vcd.find("\n1" + id + "\n");
     ASSERT_NE(change, std::string::npos);
-    const std::size_t stamp = vcd.rfind('#', change);
+    const std::size_t stamp = vcd.rfind("\n#", change) + 1;
     const std::string time = vcd.substr(stamp + 1, vcd.find('\n', stamp) - stamp - 1);
     EXPECT_EQ(time.size(), 9u);
     EXPECT_EQ(time.substr(0, 3), "750") << time;  // ns

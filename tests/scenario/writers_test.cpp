@@ -28,11 +28,14 @@ TEST(Vcd, HeaderDeclaresScopesAndInitialValues)
     EXPECT_NE(text.find("$timescale 1ns $end"), std::string::npos);
     EXPECT_NE(text.find("$scope module outputs $end\n$var wire 1 ! OUT_FAN $end\n"
                         "$var wire 1 \" OUT_HYD_PTO $end\n$upscope $end\n"
-                        "$scope module controller $end\n$var wire 4 # fsc_state [3:0] $end\n"
+                        "$scope module controller $end\n"
+                        "$var wire 1 & fsc_state [3] $end\n$var wire 1 % fsc_state [2] $end\n"
+                        "$var wire 1 $ fsc_state [1] $end\n$var wire 1 # fsc_state [0] $end\n"
                         "$upscope $end\n$enddefinitions $end\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("#0\n$dumpvars\n1!\n0\"\nb101 #\n$end\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("#0\n$dumpvars\n1!\n0\"\n0&\n1%\n0$\n1#\n$end\n"), std::string::npos)
+        << text;
 }
 
 TEST(Vcd, ChangesInNanosecondsOnlyWhenAValueChanges)
@@ -46,9 +49,12 @@ TEST(Vcd, ChangesInNanosecondsOnlyWhenAValueChanges)
     vcd.change(150 * ms, pin, 1);
     vcd.change(150 * ms, state, 8);  // same time: no second time mark
     vcd.change(200 * ms, pin, 1);    // unchanged: nothing at all
+    vcd.change(250 * ms, state, 9);  // only the bit that changes is written
     vcd.change(300 * ms, state, 0);
     vcd.finish(400 * ms);
-    EXPECT_EQ(out.str().substr(header), "#150000000\n1!\nb1000 \"\n#300000000\nb0 \"\n#400000000\n");
+    // The state's bits 0 to 3 are the wires '"', '#', '$' and '%'.
+    EXPECT_EQ(out.str().substr(header),
+              "#150000000\n1!\n1%\n#250000000\n1\"\n#300000000\n0%\n0\"\n#400000000\n");
 }
 
 TEST(Vcd, ManySignalsGetDistinctIdentifiers)
