@@ -60,6 +60,15 @@ protected:
         return 0xFF;
     }
 
+    // Refreshes until more than five blinks are counted, as a restart needs.
+    static void refresh_past_five_blinks()
+    {
+        for (int i = 0; i < 20 && led_blink_count <= 5; ++i) {
+            refreshed_state();
+        }
+        ASSERT_GT(led_blink_count, 5u);
+    }
+
     // PTO and E-stop inputs high, blower stop released; start timer runs out: in FSC_POWER_ON,
     // its entry done.
     static void power_up()

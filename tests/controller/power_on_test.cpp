@@ -51,9 +51,10 @@ protected:
         app_state.eeprom_new.hyd_delay = 1234;
         command(&tAppState::write_eeprom);
         ticks(4000);
-        while (out(OUT_FLUIDISER_TRAILER) == 0) {
+        for (int i = 0; i < 40 && out(OUT_FLUIDISER_TRAILER) == 0; ++i) {
             refreshed_state();
         }
+        EXPECT_EQ(out(OUT_FLUIDISER_TRAILER), 1);
         // Test mode, switching the open trailer valve off: charted only if it was charted last.
         app_state.output_test_mode = 1;
         for (uint32_t channel = 0; channel < 12; ++channel) {
@@ -83,6 +84,12 @@ TEST_F(PowerOn, ARunAfterAMidRunPowerOnEqualsAFreshRun)
     const Snapshot fresh = scripted_run();
     ASSERT_EQ(fresh.testing, 1);
     ASSERT_EQ(fresh.charts, std::vector<uint32_t>{OUT_FLUIDISER_TRAILER});
+    // Along the way: OUT_OCD is left to the record, and slots 8 and 9 are never used.
+    for (const OutputWrite &w : fresh.writes) {
+        EXPECT_NE(w.channel, uint32_t{OUT_OCD});
+    }
+    EXPECT_EQ(fresh.timers_ms[8], 0u);
+    EXPECT_EQ(fresh.timers_ms[9], 0u);
 
     set(IN_ESTOP_A6, false);  // leave it somewhere else entirely
     ticks(3000);

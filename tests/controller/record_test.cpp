@@ -92,9 +92,7 @@ TEST_F(Machine, RestartWaitsForMoreThanFiveBlinksThenStartsOver)
 TEST_F(Machine, RestartFromARunningModeRunsThePowerOffEntry)
 {
     reach(FSC_HYDRAULIC_MODE);
-    while (led_blink_count <= 5) {
-        refreshed_state();
-    }
+    refresh_past_five_blinks();
     app_state.restart = 1;
     refreshed_state();
     ticks(1);
@@ -108,9 +106,7 @@ TEST_F(Machine, RestartFromARunningModeRunsThePowerOffEntry)
 
 TEST_F(Machine, TestModeTogetherWithRestartDropsTheRestart)
 {
-    while (led_blink_count <= 5) {
-        refreshed_state();
-    }
+    refresh_past_five_blinks();
     app_state.output_test_mode = 1;
     app_state.restart = 1;
     refreshed_state();
@@ -162,9 +158,7 @@ TEST_F(Machine, StateCommandsAreClearedAndTheLastOneDecides)
         }
         set(IN_ESTOP_A6, true);
         set(IN_NOT_BLOWER_MODE_SWITCH_A4, true);
-        while (led_blink_count <= 5) {
-            refreshed_state();
-        }
+        refresh_past_five_blinks();
         ASSERT_EQ(refreshed_state(), c.from) << c.what;
         for (const Flag f : c.commands) {
             app_state.*f = 1;
@@ -214,9 +208,7 @@ TEST_F(Machine, RestartDiscardsAnUnsavedDelayEdit)
     hal_double::set_eeprom_word(0, 800);
     boot();
     app_state.eeprom_new.hyd_delay = 1500;
-    while (led_blink_count <= 5) {
-        refreshed_state();
-    }
+    refresh_past_five_blinks();
     app_state.restart = 1;
     refreshed_state();
     EXPECT_EQ(app_state.eeprom_new.hyd_delay, 800u);
