@@ -10,12 +10,25 @@ volatile uint32_t fixture_tick;
 volatile uint8_t fixture_flag;
 uint32_t fixture_ram[16];
 
+namespace {
+
+// The loop has a side effect: an empty endless loop would be undefined, and the compiler could
+// give the handlers no body at all, hence the address of the next function.
+[[noreturn]] void stop(void)
+{
+    for (;;) {
+        __asm__ volatile("");
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
-void NmiSR(void) { for (;;) { } }
-void FaultISR(void) { for (;;) { } }
-void IntDefaultHandler(void) { for (;;) { } }
-void ResetISR(void) { for (;;) { } }
+void NmiSR(void) { stop(); }
+void FaultISR(void) { stop(); }
+void IntDefaultHandler(void) { stop(); }
+void ResetISR(void) { stop(); }
 
 }  // extern "C"
 
