@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <optional>
 
 #include "eeprom_file.h"
 #include "firmware_runner.h"
@@ -25,11 +24,12 @@ constexpr unsigned mux_lines = 5;               // PF0 to PF4
 constexpr unsigned analogue_input_channels[] = {0, 1, 3, 7, 8, 9, 10, 11};
 constexpr unsigned current_channels = 13;       // out_t 0 to 11 and the second fan reading
 
-enum class PinRole : uint8_t { none, output, green_led, other_led, mux };
+// What a pin change means for the timeline; the VCD records every pin it declares.
+enum class PinRole : uint8_t { none, output, green_led };
 
 struct PinUse {
     PinRole role = PinRole::none;
-    uint8_t index = 0;  // output channel or mux line
+    uint8_t channel = 0;  // of an output
 };
 
 class Run;
@@ -44,10 +44,6 @@ public:
             pin_use(output.port, output.pin) = PinUse{PinRole::output, output.channel};
         }
         pin_use('A', 1) = PinUse{PinRole::green_led, 0};
-        pin_use('A', 0) = PinUse{PinRole::other_led, 0};
-        for (uint8_t line = 0; line < mux_lines; ++line) {
-            pin_use('F', line) = PinUse{PinRole::mux, line};
-        }
     }
 
     RunResult execute();
@@ -237,10 +233,10 @@ void Run::pin_changed(const sim::PinChange &change)
     }
     const PinUse use = pin_use(change.port, change.pin);
     if (use.role == PinRole::output && !powering_on_) {
-        const OutputInfo &output = outputs()[use.index];
+        const OutputInfo &output = outputs()[use.channel];
         const bool on = change.level == output.on_high;
-        if (on != output_on_[use.index]) {
-            output_on_[use.index] = on;
+        if (on != output_on_[use.channel]) {
+            output_on_[use.channel] = on;
             timeline_.output_changed(at, output, on);
         }
     } else if (use.role == PinRole::green_led && change.level) {

@@ -112,6 +112,21 @@ TEST(ScenarioRun, ProbeWritesActAtTheNextRefresh)
     EXPECT_EQ(o.result.exit_code, 0) << o.out;
 }
 
+// Set-up lines at time 0 act before power-on wherever they stand among that time's lines.
+TEST(ScenarioRun, SetUpAtTimeZeroComesBeforePowerOn)
+{
+    const Outcome o = run("eeprom-fail\n"
+                          "eeprom 0 1234\n"
+                          "input pto_fault_b6 high\n"
+                          "@0.1s expect state FSC_POWER_OFF\n"
+                          "@0.2s expect state FSC_POWER_ON\n"  // powered on 60 ms after start-up
+                          "expect probe eeprom.hyd_delay == 0\n"
+                          "reset\n"
+                          "@0.4s expect probe eeprom.hyd_delay == 1234\n");
+    EXPECT_EQ(o.result.exit_code, 0) << o.out;
+    EXPECT_EQ(o.result.passed, 4);
+}
+
 TEST(ScenarioRun, RecordHasARowPerRefresh)
 {
     RunOptions options;
