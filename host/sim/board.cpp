@@ -124,7 +124,10 @@ void set_unselected_current(uint32_t counts)
 bool pin_level(char port, unsigned pin)
 {
     const int p = port_index(port);
-    return p >= 0 && pin < 8u && ((uint32_t{gpio_levels(static_cast<unsigned>(p))} >> pin) & 1u) != 0u;
+    if (p < 0 || pin >= 8u) {
+        return false;
+    }
+    return ((uint32_t{gpio_levels(static_cast<unsigned>(p))} >> pin) & 1u) != 0u;
 }
 
 uint8_t port_levels(char port)

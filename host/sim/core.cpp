@@ -115,7 +115,8 @@ __attribute__((noinline, cold)) void unaligned(bool write, uint32_t address, uin
 }
 
 // A bus fault for an access to a peripheral that does not answer.
-__attribute__((noinline, cold)) void unclocked(bool write, uint32_t address, uint32_t value, unsigned group, unsigned bit)
+__attribute__((noinline, cold)) void unclocked(bool write, uint32_t address, uint32_t value,
+                                               unsigned group, unsigned bit)
 {
     fault("bus fault: " + access_text(write, address, value) + ": " +
           unclocked_reason(group, bit));

@@ -77,7 +77,10 @@ SIM_NO_ASAN void keep(const unsigned char *live, std::size_t size, std::vector<u
 #endif
 }
 
-const unsigned char *ram() { return static_cast<const unsigned char *>(firmware_runner::firmware_ram_begin()); }
+const unsigned char *ram()
+{
+    return static_cast<const unsigned char *>(firmware_runner::firmware_ram_begin());
+}
 
 const unsigned char *stack_top()
 {

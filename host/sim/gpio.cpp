@@ -181,8 +181,8 @@ void gpio_write(unsigned port, uint32_t offset, uint32_t value)
         if (!g.locked) {
             // Only the protected pins' bits are writable; the others stay committed. A CR
             // write locks the port again.
-            store(port, g.cr,
-                  static_cast<uint8_t>((g.cr & ~protected_pins[port]) | (v & protected_pins[port])));
+            const uint8_t open = protected_pins[port];
+            store(port, g.cr, static_cast<uint8_t>((g.cr & ~open) | (v & open)));
             g.locked = true;
             changed();
         }

@@ -167,7 +167,8 @@ void nvic_write(uint32_t offset, uint32_t value)
             return;  // without the key the write is ignored
         }
         if (value & 0x4u) {
-            fault("NVIC: AIRCR SYSRESETREQ (system reset request) is not modelled by the simulator");
+            fault("NVIC: AIRCR SYSRESETREQ (system reset request) is not modelled by the "
+                  "simulator");
             return;
         }
         n.aircr = value & 0x700u;

@@ -73,7 +73,8 @@ constexpr Table table = make_table();
 extern "C" void (*const g_pfnVectors[count])(void);
 extern "C" void (*const g_pfnVectors[count])(void) = {
 #define E(i) table.entries[i]
-#define E10(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7), E(i + 8), E(i + 9)
+#define E10(i) \
+    E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7), E(i + 8), E(i + 9)
     E10(0), E10(10), E10(20), E10(30), E10(40), E10(50), E10(60), E10(70), E10(80), E10(90),
     E10(100), E10(110), E10(120), E10(130), E10(140), E(150), E(151), E(152), E(153), E(154)
 #undef E10
