@@ -196,6 +196,7 @@ void Run::power_on()
 {
     const uint64_t now = sim::now();
     add_counters();
+    timeline_.power_on(since_start(now));
     for (const OutputInfo &output : outputs()) {
         if (output_on_[output.channel]) {
             output_on_[output.channel] = false;
@@ -206,7 +207,6 @@ void Run::power_on()
         set_input_level(now, din, false);
     }
     set_state(now, 0);
-    timeline_.power_on(since_start(now));
     // The pins fall back to undriven inputs: not a switching of the outputs, which count as off
     // until the firmware drives them.
     powering_on_ = true;
