@@ -163,7 +163,9 @@ TEST_F(Machine, StateCommandsAreClearedAndTheLastOneDecides)
         for (const Flag f : c.commands) {
             app_state.*f = 1;
         }
-        refreshed_state();
+        hal_double::set_adc_input(0, 4095);
+        EXPECT_EQ(refreshed_state(), c.from) << c.what;
+        EXPECT_EQ(app_state.V_A2, 4095u) << c.what << ": the mirrors follow in the same call";
         for (const Flag f : c.commands) {
             EXPECT_EQ(app_state.*f, 0) << c.what;
         }

@@ -219,6 +219,55 @@ TEST_F(Machine, BlowerModeFallsBackToHydraulicOnItsInputs)
     EXPECT_EQ(refreshed_state(), FSC_BLOWER_MODE);
 }
 
+TEST_F(Machine, EntryForgetsChangesMadeJustBeforeIt)
+{
+    struct Case {
+        const char *what;
+        uint32_t from;
+        input_names_t leave_by;  // falls, or (for the selector) goes low
+        uint32_t into;
+        input_names_t changed;  // then changes before the entry pass
+        bool rise_first;        // rise and fall, or only fall
+    };
+    const Case cases[] = {
+        {"blower stop at blower entry", FSC_POWER_ON, IN_FCV_START_A2, FSC_BLOWER_MODE,
+         IN_BLOWER_STOP_BUTTON_A9, false},
+        {"FCV start at hydraulic entry", FSC_BLOWER_MODE, IN_NOT_BLOWER_MODE_SWITCH_A4,
+         FSC_HYDRAULIC_MODE, IN_FCV_START_A2, false},
+        {"FCV start at auger entry", FSC_HYDRAULIC_MODE, IN_FCV_START_A2, FSC_AUGER_MODE,
+         IN_FCV_START_A2, true},
+        {"blower stop at auger entry", FSC_HYDRAULIC_MODE, IN_FCV_START_A2, FSC_AUGER_MODE,
+         IN_BLOWER_STOP_BUTTON_A9, false},
+        {"FCV start at auger 2 entry", FSC_AUGER_MODE, IN_FCV_START_A2, FSC_AUGER_MODE2,
+         IN_FCV_START_A2, true},
+        {"blower stop at auger 2 entry", FSC_AUGER_MODE, IN_FCV_START_A2, FSC_AUGER_MODE2,
+         IN_BLOWER_STOP_BUTTON_A9, false},
+    };
+    for (const Case &c : cases) {
+        boot();
+        set(IN_NOT_BLOWER_MODE_SWITCH_A4, true);
+        if (c.from == FSC_POWER_ON) {
+            power_up();
+            set(IN_FCV_START_A2, true);
+            ticks(1);  // to mode selection
+        } else {
+            reach(c.from);
+            if (c.leave_by == IN_FCV_START_A2) {
+                set(IN_FCV_START_A2, true);
+                ticks(1);
+            }
+        }
+        set(c.leave_by, c.from == FSC_POWER_ON);
+        ticks(1);  // the pass that moves on
+        if (c.rise_first) {
+            set(c.changed, true);
+        }
+        set(c.changed, false);
+        ticks(1);  // the entry pass
+        EXPECT_EQ(refreshed_state(), c.into) << c.what;
+    }
+}
+
 TEST_F(Machine, BlowerModeSwitchesThePtoOnAfterTheDelayEvenWhenLeavingOnThatPass)
 {
     hal_double::set_eeprom_word(0, 100);  // 50 ticks
