@@ -397,20 +397,45 @@ extern "C" uint8_t hw_exchange8(volatile uint8_t *byte, uint8_t value)
     return sim::detail::exchange8(byte, value);
 }
 
-// Spills every callee-saved register into this frame, so that the fast-forward sees the
-// foreground's whole live state on the stack from here up.
-extern "C" __attribute__((noinline)) uint32_t hw_exchange32(volatile uint32_t *word,
-                                                             uint32_t value)
-{
-    __builtin_unwind_init();
-    const void *stack_pointer = nullptr;
+// The tick take. On x86-64 it first pushes every callee-saved register and keeps them there
+// until the exchange is done, so that the fast-forward finds the foreground's whole live state
+// (its register-held locals included) on the stack from the lowest pushed register up. Written
+// by hand: a compiler may pop the registers before a tail call.
 #if defined(__x86_64__)
-    __asm__ volatile("mov %%rsp, %0" : "=r"(stack_pointer));
-#elif defined(__aarch64__)
-    __asm__ volatile("mov %0, sp" : "=r"(stack_pointer));
-#endif
-    return sim::detail::exchange32(word, value, stack_pointer);
+extern "C" uint32_t sim_exchange32_entry(volatile uint32_t *word, uint32_t value,
+                                         const void *frame)
+{
+    return sim::detail::exchange32(word, value, frame);
 }
+
+extern "C" __attribute__((naked)) uint32_t hw_exchange32(volatile uint32_t *, uint32_t)
+{
+    __asm__ volatile(
+        "push %rbx\n\t"
+        "push %rbp\n\t"
+        "push %r12\n\t"
+        "push %r13\n\t"
+        "push %r14\n\t"
+        "push %r15\n\t"
+        "mov %rsp, %rdx\n\t"
+        "sub $8, %rsp\n\t"  // 16-byte alignment for the call
+        "call sim_exchange32_entry\n\t"
+        "add $8, %rsp\n\t"
+        "pop %r15\n\t"
+        "pop %r14\n\t"
+        "pop %r13\n\t"
+        "pop %r12\n\t"
+        "pop %rbp\n\t"
+        "pop %rbx\n\t"
+        "ret\n\t");
+}
+#else
+// Elsewhere the live registers cannot be seen: no frame, so no fast-forward.
+extern "C" uint32_t hw_exchange32(volatile uint32_t *word, uint32_t value)
+{
+    return sim::detail::exchange32(word, value, nullptr);
+}
+#endif
 
 // ---- Public interface ------------------------------------------------------------------------
 

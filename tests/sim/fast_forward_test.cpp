@@ -12,24 +12,41 @@ using namespace simtest;
 
 uint64_t executed_passes;  // host memory: counts the passes that really ran
 
-// A loop with state the firmware RAM does not show: a countdown and a tick sum kept only in
-// locals. A fast-forward that looked at RAM alone would skip the passes that count down, and
-// the LED would toggle late.
+// One step of a countdown that lives in a local; 1 when it runs out.
+inline uint32_t count_down(uint32_t &left)
+{
+    return left > 0u && --left == 0u ? 1u : 0u;
+}
+
+// A loop with state the firmware RAM does not show: countdowns and a tick sum kept only in
+// locals, as many as there are callee-saved registers, so they live in registers (and on the
+// stack) across the tick take. A fast-forward that missed any of them would skip passes that
+// count down, and the LEDs would toggle late.
 void ticking_loop()
 {
-    uint32_t countdown = 0;
+    uint32_t a = 0;
+    uint32_t b = 0;
+    uint32_t c = 0;
+    uint32_t d = 0;
     uint32_t ticks = 0;
     uint32_t led = 0;
     for (;;) {
         ++executed_passes;
         const uint32_t taken = hw_exchange32(&fixture_tick, 0u);
         ticks += taken;
-        if (taken != 0u && ticks % 3u == 0u) {
-            countdown = 37u + (ticks & 7u);
+        if (taken != 0u) {
+            switch (ticks % 4u) {
+            case 0: a = 13u + (ticks & 7u); break;
+            case 1: b = 29u; break;
+            case 2: c = 7u + (ticks & 15u); break;
+            default: d = 41u; break;
+            }
         }
-        if (countdown > 0u && --countdown == 0u) {
-            led ^= 1u;
-            hw_write32(PORTA + (0x02u << 2), led << 1);
+        // Every countdown steps in every pass.
+        const uint32_t ran_out = count_down(a) + count_down(b) + count_down(c) + count_down(d);
+        if (ran_out != 0u) {
+            led = (led + 1u) & 3u;
+            hw_write32(PORTA + (0x06u << 2), led << 1);
         }
         if (hw_exchange8(&fixture_flag, 0u) != 0u) {
             fixture_ram[0] += ticks;
@@ -91,8 +108,8 @@ Outcome run_scenario(bool fast_forward)
     fixture_irq_hook = handlers;
     clock_40mhz();
     enable_all_clocks();
-    hw_write32(PORTA + 0x400u, 0x03u);
-    hw_write32(PORTA + 0x51Cu, 0x03u);
+    hw_write32(PORTA + 0x400u, 0x07u);
+    hw_write32(PORTA + 0x51Cu, 0x07u);
     hw_write32(PORTF + 0x51Cu, 0x10u);
     configure_adc();
     hw_write32(ADC0 + 0x008u, 1u);
