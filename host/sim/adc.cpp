@@ -43,13 +43,12 @@ void start_next(uint64_t at)
     if (a.running >= 0 || a.pending == 0u) {
         return;
     }
-    int best = -1;
-    uint32_t best_priority = 4;
-    for (unsigned n = 0; n < 4; ++n) {
-        const uint32_t priority = (a.sspri >> (4u * n)) & 3u;
-        if (((uint32_t{a.pending} >> n) & 1u) != 0u && priority < best_priority) {
-            best = static_cast<int>(n);
-            best_priority = priority;
+    // The pending sequencer with the lowest priority value; ties go to the lower number.
+    unsigned best = static_cast<unsigned>(__builtin_ctz(a.pending));
+    for (unsigned n = best + 1u; n < 4u; ++n) {
+        if (((uint32_t{a.pending} >> n) & 1u) != 0u &&
+            ((a.sspri >> (4u * n)) & 3u) < ((a.sspri >> (4u * best)) & 3u)) {
+            best = n;
         }
     }
     a.pending &= static_cast<uint8_t>(~(1u << best));
@@ -143,7 +142,7 @@ void adc_step_done(uint64_t at)
 {
     Adc &a = chip.adc;
     const auto n = static_cast<unsigned>(a.running);
-    AdcSequencer &s = a.ss[n];
+    const AdcSequencer &s = a.ss[n];
     const uint32_t ctl = step_nibble(s.ctl, a.step);
     push(n, sample(ctl, step_nibble(s.mux, a.step)));
     if (ctl & 0x4u) {
