@@ -4,14 +4,16 @@
 Usage: check_firmware_ram.py NM PROGRAM LIBRARY...
 
 Every data or bss symbol defined in the libraries must, in the linked program, lie between
-__fw_ram_start and __fw_ram_end. Coverage and sanitizer bookkeeping is left out on purpose.
+__fw_ram_start and __fw_ram_end. Constants are not variables and are left out: read-only
+sections and the vector table's own section (writable on the host only because the table holds
+addresses that the loader relocates). So is coverage and sanitizer bookkeeping.
 """
 import collections
 import subprocess
 import sys
 
-VARIABLE_TYPES = set("bBdDgGsSvVu")
 BOOKKEEPING = ("__gcov", "__llvm_gcov", "__asan", "___asan", "__odr_asan", "__sancov")
+CONSTANT_SECTIONS = (".rodata", ".data.rel.ro", ".isr_vector")
 
 
 def symbols(nm, path):
@@ -21,6 +23,20 @@ def symbols(nm, path):
         fields = line.split()
         if len(fields) == 3:
             yield int(fields[0], 16), fields[1], fields[2]
+
+
+def library_variables(nm, path):
+    """Names of the variables a library defines, with the section each one sits in."""
+    out = subprocess.run([nm, "--defined-only", "--format=sysv", path], check=True,
+                         capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        fields = [f.strip() for f in line.split("|")]
+        if len(fields) < 7 or fields[3] != "OBJECT":
+            continue
+        name, section = fields[0], fields[6]
+        if name.startswith(BOOKKEEPING) or section.startswith(CONSTANT_SECTIONS):
+            continue
+        yield name
 
 
 def main():
@@ -39,9 +55,8 @@ def main():
 
     wanted = collections.Counter()
     for library in libraries:
-        for _, kind, name in symbols(nm, library):
-            if kind in VARIABLE_TYPES and not name.startswith(BOOKKEEPING):
-                wanted[name] += 1
+        for name in library_variables(nm, library):
+            wanted[name] += 1
     if not wanted:
         print("no firmware variables found in", libraries)
         return 1
