@@ -35,6 +35,20 @@ uint64_t step_cycles()
     return choices.conversion_cycles << avg;
 }
 
+// The pending sequencer with the lowest priority value; ties go to the lower number.
+unsigned first_pending(uint32_t pending)
+{
+    const uint32_t sspri = chip.adc.sspri;
+    unsigned best = static_cast<unsigned>(__builtin_ctz(pending));
+    for (unsigned n = best + 1u; n < 4u; ++n) {
+        if (((pending >> n) & 1u) != 0u &&
+            ((sspri >> (4u * n)) & 3u) < ((sspri >> (4u * best)) & 3u)) {
+            best = n;
+        }
+    }
+    return best;
+}
+
 // Takes the highest-priority triggered sequencer, if the converter is free.
 void start_next(uint64_t at)
 {
@@ -43,14 +57,7 @@ void start_next(uint64_t at)
     if (a.running >= 0 || a.pending == 0u) {
         return;
     }
-    // The pending sequencer with the lowest priority value; ties go to the lower number.
-    unsigned best = static_cast<unsigned>(__builtin_ctz(a.pending));
-    for (unsigned n = best + 1u; n < 4u; ++n) {
-        if (((uint32_t{a.pending} >> n) & 1u) != 0u &&
-            ((a.sspri >> (4u * n)) & 3u) < ((a.sspri >> (4u * best)) & 3u)) {
-            best = n;
-        }
-    }
+    const unsigned best = first_pending(a.pending);
     a.pending &= static_cast<uint8_t>(~(1u << best));
     a.running = static_cast<int8_t>(best);
     a.step = 0;
@@ -121,24 +128,15 @@ uint32_t fifo_status(unsigned n)
            (s.count == depth[n] ? 1u << 12 : 0u);
 }
 
-}  // namespace
-
-void adc_reset()
+// A step that acts outside the converter: it raises RIS, or its sample stops the run.
+bool step_is_event(uint32_t step_ctl)
 {
-    chip.adc = Adc{};
-    chip.adc.sspri = 0x3210u;
-    chip.adc.running = -1;
-    chip.adc.step_end = never;
-}
-
-void adc_trigger(unsigned sequencer_mask)
-{
-    chip.adc.pending |= static_cast<uint8_t>(sequencer_mask & chip.adc.actss & 0xFu);
+    return (step_ctl & 0x4u) != 0u || (step_ctl & 0x9u) == 0x1u;
 }
 
 // The step in progress ends at `at`: its result goes to the FIFO, then the next step or the
 // next triggered sequencer follows at once.
-void adc_step_done(uint64_t at)
+void step_done(uint64_t at)
 {
     Adc &a = chip.adc;
     const auto n = static_cast<unsigned>(a.running);
@@ -159,17 +157,83 @@ void adc_step_done(uint64_t at)
     }
 }
 
+}  // namespace
+
+void adc_reset()
+{
+    chip.adc = Adc{};
+    chip.adc.sspri = 0x3210u;
+    chip.adc.running = -1;
+    chip.adc.step_end = never;
+    chip.adc.event_end = never;
+}
+
+void adc_steps_until(uint64_t at)
+{
+    if (chip.adc.running < 0 || chip.adc.step_end > at) {
+        return;
+    }
+    while (chip.adc.running >= 0 && chip.adc.step_end <= at) {
+        step_done(chip.adc.step_end);
+    }
+    changed();
+    reschedule();
+}
+
+// Follows the converter's course from the step in progress, through the sequencers waiting
+// for it, to the first step that is an event. Nothing on the way can change without a catch-up
+// and a new plan: triggers, ACTSS, SSCTL, SSPRI and SAC all come through here.
+void adc_plan()
+{
+    Adc &a = chip.adc;
+    a.event_end = never;
+    if (a.running < 0) {
+        return;
+    }
+    auto n = static_cast<unsigned>(a.running);
+    unsigned step = a.step;
+    uint64_t end = a.step_end;
+    uint32_t pending = a.pending & a.actss & 0xFu;
+    const uint64_t cycles = step_cycles();
+    for (;;) {
+        const uint32_t ctl = step_nibble(a.ss[n].ctl, step);
+        if (step_is_event(ctl)) {
+            a.event_end = end;
+            a.event_sequencer = static_cast<uint8_t>(n);
+            a.event_step = static_cast<uint8_t>(step);
+            return;
+        }
+        if ((ctl & 0x2u) || step + 1u >= depth[n]) {
+            if (pending == 0u) {
+                return;
+            }
+            n = first_pending(pending);
+            pending &= ~(1u << n);
+            step = 0;
+        } else {
+            ++step;
+        }
+        end += cycles;
+    }
+}
+
+void adc_trigger(unsigned sequencer_mask)
+{
+    chip.adc.pending |= static_cast<uint8_t>(sequencer_mask & chip.adc.actss & 0xFu);
+}
+
 bool adc_step_interrupts()
 {
     const Adc &a = chip.adc;
-    const auto n = static_cast<unsigned>(a.running);
-    return (step_nibble(a.ss[n].ctl, a.step) & 0x4u) != 0u && ((a.im >> n) & 1u) != 0u &&
+    const unsigned n = a.event_sequencer;
+    return (step_nibble(a.ss[n].ctl, a.event_step) & 0x4u) != 0u && ((a.im >> n) & 1u) != 0u &&
            irq_enabled(first_irq + n);
 }
 
 // Called by the timer at its time-out; the conversion starts at that cycle.
 void adc_timer_trigger(uint64_t at)
 {
+    adc_steps_until(at);
     unsigned mask = 0;
     for (unsigned n = 0; n < 4; ++n) {
         if (((chip.adc.emux >> (4u * n)) & 0xFu) == trigger_timer) {
@@ -182,6 +246,7 @@ void adc_timer_trigger(uint64_t at)
 
 uint32_t adc_read(uint32_t offset, bool peek)
 {
+    adc_catch_up();
     if (!peek) {
         run.event_state_read = true;
     }
@@ -224,6 +289,7 @@ uint32_t adc_read(uint32_t offset, bool peek)
 void adc_write(uint32_t offset, uint32_t value)
 {
     Adc &a = chip.adc;
+    adc_catch_up();
     changed();
     if (offset >= 0x040u && offset < 0x0C0u) {
         const unsigned n = (offset - 0x040u) >> 5;
@@ -231,7 +297,7 @@ void adc_write(uint32_t offset, uint32_t value)
         const uint32_t used = depth[n] == 8u ? 0xFFFFFFFFu : (1u << (4u * depth[n])) - 1u;
         switch (offset & 0x1Fu) {
         case 0x00u: s.mux = value & used; return;
-        case 0x04u: s.ctl = value & used; return;
+        case 0x04u: s.ctl = value & used; reschedule(); return;
         case 0x08u: case 0x0Cu: return;  // read-only
         case 0x10u: s.op = value & used; return;
         case 0x14u: s.dc = value & used; return;
@@ -257,14 +323,14 @@ void adc_write(uint32_t offset, uint32_t value)
     case 0x014u: a.emux = value & 0xFFFFu; return;
     case 0x018u: a.ustat &= ~(value & 0xFu); return;
     case 0x01Cu: a.tssel = value; return;
-    case 0x020u: a.sspri = value & 0x3333u; return;
+    case 0x020u: a.sspri = value & 0x3333u; reschedule(); return;
     case 0x024u: a.spc = value & 0xFu; return;
     case 0x028u:
         adc_trigger(value & 0xFu);
         start_next(run.now);
         reschedule();
         return;
-    case 0x030u: a.sac = value & 7u; return;
+    case 0x030u: a.sac = value & 7u; reschedule(); return;
     case 0x034u: a.dcisc &= ~value; return;
     case 0x038u: a.ctl = value; return;
     default: bad_register(base + offset, true, value); return;

@@ -87,6 +87,7 @@ void set_eeprom_fails(bool fails) { board.eeprom_fails = fails; }
 // Writing a current-sense line by its AIN number sets the current it carries.
 void set_analog_input(unsigned ain, uint32_t counts)
 {
+    adc_catch_up();
     switch (ain) {
     case 4: board.current[9] = counts; break;
     case 5: board.current[11] = counts; break;
@@ -102,6 +103,7 @@ void set_analog_input(unsigned ain, uint32_t counts)
 
 void set_air_switch(bool high)
 {
+    adc_catch_up();
     board.air_switch = high;
     changed();
     gpio_refresh_levels(5);
@@ -110,6 +112,7 @@ void set_air_switch(bool high)
 void set_output_current(unsigned channel, uint32_t counts)
 {
     if (channel < 13u) {
+        adc_catch_up();
         board.current[channel] = counts;
         changed();
     }
@@ -117,6 +120,7 @@ void set_output_current(unsigned channel, uint32_t counts)
 
 void set_unselected_current(uint32_t counts)
 {
+    adc_catch_up();
     board.unselected_current = counts;
     changed();
 }

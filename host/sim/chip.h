@@ -61,6 +61,13 @@ struct Adc {
     int8_t running;   // sequencer being converted, -1 when idle
     uint8_t step;     // step being converted
     uint64_t step_end;
+    // Steps are converted lazily: a step whose end has passed is taken when anything could
+    // tell, that is before anything it samples changes and before any ADC0 register is read
+    // or written. Only steps that reach outside the converter (IE, or a differential sample
+    // that stops the run) are scheduled events: the first of them ends at `event_end`.
+    uint64_t event_end;
+    uint8_t event_sequencer;
+    uint8_t event_step;
 };
 
 struct Timer {
@@ -113,6 +120,10 @@ struct Run {
     uint64_t target;
     uint64_t clock_remainder;  // charges at a slower system clock: fraction of a cycle owed
     uint64_t next_event;       // earliest of the timer time-out and the ADC step end
+    // Accesses that end before this cycle need nothing but their charge: no event is due, the
+    // run target is not reached, no interrupt waits, the clock is 40 MHz and nothing faulted.
+    // 0 while any of that does not hold. Kept by update_horizon().
+    uint64_t horizon;
     bool any_irq_ready;        // some enabled interrupt is pending
     bool faulted;
     std::string fault_message;
@@ -145,6 +156,7 @@ void process_events();     // everything due at or before run.now
 void process_next_event(); // the earliest scheduled event, at its own cycle
 bool next_event_interrupts();  // whether it would make an enabled interrupt pending
 void update_irq_ready();   // after any change of enables, pendings or lines
+void update_horizon();     // after any change of what run.horizon depends on
 void set_irq_line(unsigned irq, bool level);
 inline bool irq_enabled(unsigned irq)
 {
@@ -179,8 +191,16 @@ void adc_write(uint32_t offset, uint32_t value);
 void adc_reset();
 void adc_trigger(unsigned sequencer_mask);
 void adc_timer_trigger(uint64_t at);  // every sequencer on the timer trigger, from cycle `at`
-void adc_step_done(uint64_t at);
-bool adc_step_interrupts();  // the step in progress ends with an enabled interrupt
+void adc_steps_until(uint64_t at);  // takes every step ending at or before `at`
+// Before anything a step samples changes, and before any ADC0 register access.
+inline void adc_catch_up()
+{
+    if (chip.adc.running >= 0 && chip.adc.step_end <= run.now) {
+        adc_steps_until(run.now);
+    }
+}
+void adc_plan();             // finds the next step that is an event (event_end)
+bool adc_step_interrupts();  // the step at event_end ends with an enabled interrupt
 
 uint32_t timer_read(uint32_t offset, bool peek);
 void timer_write(uint32_t offset, uint32_t value);

@@ -88,7 +88,7 @@ inline void stop_if_faulted()
 
 // The common part of every access the firmware makes: charge, due events, the yield to the
 // host once the run target is reached, then pending interrupts (the foreground only).
-inline void access_point(uint64_t cost)
+__attribute__((noinline)) void access_point_slow(uint64_t cost)
 {
     charge(cost);
     if (run.now >= run.target && firmware_runner::in_firmware()) [[unlikely]] {
@@ -99,6 +99,17 @@ inline void access_point(uint64_t cost)
         dispatch_interrupts();
         stop_if_faulted();
     }
+}
+
+// Below the horizon the charge is all there is to do.
+inline void access_point(uint64_t cost)
+{
+    const uint64_t end = run.now + cost;
+    if (end < run.horizon) [[likely]] {
+        run.now = end;
+        return;
+    }
+    access_point_slow(cost);
 }
 
 std::string access_text(bool write, uint32_t address, uint32_t value)
@@ -248,6 +259,7 @@ void fault(const std::string &message)
         run.faulted = true;
         run.fault_message = message;
         changed();
+        update_horizon();
     }
 }
 
@@ -270,15 +282,25 @@ uint64_t sysclks_to_cycles(uint64_t sysclks)
 
 void reschedule()
 {
-    const uint64_t adc_end = chip.adc.running >= 0 ? chip.adc.step_end : never;
+    adc_plan();
+    const uint64_t adc_end = chip.adc.event_end;
     run.next_event = adc_end < chip.timer.next_timeout ? adc_end : chip.timer.next_timeout;
+    update_horizon();
+}
+
+void update_horizon()
+{
+    const bool plain = chip.sysctl.sysclk_hz == clock_hz && !run.faulted &&
+                       !(run.any_irq_ready && chip.nvic.active == 0);
+    const uint64_t limit = run.next_event < run.target ? run.next_event : run.target;
+    run.horizon = plain ? limit : 0;
 }
 
 void process_next_event()
 {
-    const uint64_t adc_end = chip.adc.running >= 0 ? chip.adc.step_end : never;
+    const uint64_t adc_end = chip.adc.event_end;
     if (adc_end <= chip.timer.next_timeout) {
-        adc_step_done(adc_end);
+        adc_steps_until(adc_end);
     } else {
         timer_timeout(chip.timer.next_timeout);
     }
@@ -288,7 +310,7 @@ void process_next_event()
 
 bool next_event_interrupts()
 {
-    const uint64_t adc_end = chip.adc.running >= 0 ? chip.adc.step_end : never;
+    const uint64_t adc_end = chip.adc.event_end;
     return adc_end <= chip.timer.next_timeout ? adc_step_interrupts() : timer_timeout_interrupts();
 }
 
@@ -445,6 +467,7 @@ using namespace detail;
 
 void power_on()
 {
+    adc_catch_up();
     const uint8_t old_levels[6] = {chip.gpio[0].level, chip.gpio[1].level, chip.gpio[2].level,
                                    chip.gpio[3].level, chip.gpio[4].level, chip.gpio[5].level};
     reset_chip();
@@ -458,6 +481,7 @@ void power_on()
         gpio_refresh_levels(port);
     }
     changed();
+    update_horizon();
     fast_forward_forget();
     firmware_runner::power_on();
 }
@@ -468,6 +492,7 @@ void run_until(uint64_t cycle)
         return;
     }
     run.target = cycle;
+    update_horizon();
     while (run.now < run.target && firmware_may_run()) {
         firmware_runner::resume();
     }
@@ -480,7 +505,11 @@ bool faulted() { return run.faulted; }
 std::string fault_message() { return run.fault_message; }
 Counters counters() { return run.counters; }
 
-uint32_t peek(uint32_t address) { return bus_read(address & ~3u, true); }
+uint32_t peek(uint32_t address)
+{
+    adc_catch_up();
+    return bus_read(address & ~3u, true);
+}
 
 void set_costs(const Costs &costs)
 {

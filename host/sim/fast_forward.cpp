@@ -123,7 +123,11 @@ void skip(uint64_t period)
     uint64_t skipped = 0;
     for (;;) {
         const uint64_t event = run.next_event;
-        const uint64_t limit = event < run.target ? event : run.target;
+        uint64_t limit = event < run.target ? event : run.target;
+        // A pass that reads the converter would see its next step end, event or not.
+        if (run.event_state_read && chip.adc.running >= 0 && chip.adc.step_end < limit) {
+            limit = chip.adc.step_end;
+        }
         if (limit > end + period) {
             const uint64_t n = (limit - 1u - end) / period;
             end += n * period;

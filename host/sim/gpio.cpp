@@ -21,13 +21,19 @@ uint8_t digital_outputs(const GpioPort &g)
     return static_cast<uint8_t>(g.dir & g.den & static_cast<uint8_t>(~g.afsel));
 }
 
-// Stores a register and reports a change of state (for the fast-forward) and of pin levels.
-void store(unsigned port, uint8_t &reg, uint8_t value)
+__attribute__((noinline)) void store_changed(unsigned port, uint8_t &reg, uint8_t value)
 {
-    if (reg != value) {
-        reg = value;
-        changed();
-        gpio_refresh_levels(port);
+    reg = value;
+    changed();
+    gpio_refresh_levels(port);
+}
+
+// Stores a register and reports a change of state (for the fast-forward) and of pin levels.
+// Most writes leave the register as it was (read-modify-write of pad settings).
+inline void store(unsigned port, uint8_t &reg, uint8_t value)
+{
+    if (reg != value) [[unlikely]] {
+        store_changed(port, reg, value);
     }
 }
 
@@ -74,10 +80,9 @@ void gpio_refresh_levels(unsigned port)
     }
     g.level = level;
     changed();
-    for (unsigned pin = 0; pin < 8; ++pin) {
-        if (((uint32_t{diff} >> pin) & 1u) != 0u) {
-            report_pin_change(port_letter[port], pin, ((uint32_t{level} >> pin) & 1u) != 0u);
-        }
+    for (uint32_t left = diff; left != 0u; left &= left - 1u) {
+        const auto pin = static_cast<unsigned>(__builtin_ctz(left));
+        report_pin_change(port_letter[port], pin, ((uint32_t{level} >> pin) & 1u) != 0u);
     }
 }
 
@@ -127,6 +132,10 @@ void gpio_write(unsigned port, uint32_t offset, uint32_t value)
 {
     GpioPort &g = chip.gpio[port];
     const auto v = static_cast<uint8_t>(value);
+    // The converter samples AIN2 through PF0-PF4 and every input through its AMSEL bit.
+    if (port == 5u || offset == 0x528u) {
+        adc_catch_up();
+    }
     if (offset < 0x400u) {
         const auto mask = static_cast<uint8_t>(offset >> 2);
         store(port, g.data, static_cast<uint8_t>((g.data & ~mask) | (v & mask)));

@@ -38,6 +38,7 @@ void update_irq_ready()
         ready = ready || (chip.nvic.enable[w] & pending_word(w)) != 0u;
     }
     run.any_irq_ready = ready;
+    update_horizon();
 }
 
 void set_irq_line(unsigned irq, bool level)

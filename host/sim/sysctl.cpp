@@ -110,11 +110,13 @@ void clock_tree_changed()
         return;
     }
     s.sysclk_hz = static_cast<uint32_t>(hz);
+    update_horizon();
 }
 
 // The peripheral's registers go back to their reset values (the EEPROM keeps its contents).
 void reset_peripheral(unsigned group, unsigned bit)
 {
+    adc_catch_up();
     switch (group) {
     case GATE_GPIO: gpio_reset(bit); gpio_refresh_levels(bit); break;
     case GATE_TIMER: if (bit == 1u) { timer_reset(); reschedule(); update_irq_ready(); } break;

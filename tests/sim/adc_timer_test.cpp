@@ -120,6 +120,40 @@ TEST_F(AdcTimer, EachStepSamplesItsChannelAndTheMultiplexerAtConversionTime)
     EXPECT_EQ(read_fifo(0), 0u);
 }
 
+// A board input or multiplexer change in the middle of a sequence reaches the steps that end
+// after it and none before.
+TEST_F(AdcTimer, ChangesDuringASequenceReachOnlyTheStepsThatEndAfterThem)
+{
+    configure_adc();
+    for (unsigned ain = 0; ain < 12; ++ain) {
+        sim::set_analog_input(ain, 100u + ain);
+    }
+    hw_write32(ADC0 + 0x028u, 0x1u);  // SS0: AIN7 8 9 10 11 0 1 3
+    sim::run_until(sim::now() + 3u * step + step / 2u);
+    sim::set_analog_input(8, 1008);   // its step has ended
+    sim::set_analog_input(10, 1010);  // its step is in progress
+    sim::set_analog_input(3, 1003);
+    sim::run_until(sim::now() + 5u * step);
+    for (const uint32_t expected : {107u, 108u, 109u, 1010u, 111u, 100u, 101u, 1003u}) {
+        EXPECT_EQ(read_fifo(0), expected);
+    }
+
+    sim::set_output_current(2, 202);
+    sim::set_output_current(5, 505);
+    hw_write32(PORTF + 0x520u, 0x4C4F434Bu);
+    hw_write32(PORTF + 0x524u, 0x01u);
+    hw_write32(PORTF + 0x400u, 0x1Fu);
+    hw_write32(PORTF + 0x51Cu, 0x1Fu);
+    for (const auto &[switch_after, expected] : {std::pair{step / 2u, 505u}, {step, 202u}}) {
+        hw_write32(PORTF + (0x1Fu << 2), 0x05u);  // channel 2
+        hw_write32(ADC0 + 0x028u, 0x8u);          // SS3: AIN2, one step
+        sim::run_until(sim::now() + switch_after);
+        hw_write32(PORTF + (0x1Fu << 2), 0x10u);  // channel 5
+        sim::run_until(sim::now() + step);
+        EXPECT_EQ(read_fifo(3), expected) << switch_after;
+    }
+}
+
 TEST_F(AdcTimer, FifosHoldTheirDepthThenOverflowAndUnderflow)
 {
     configure_adc();

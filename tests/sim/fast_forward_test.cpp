@@ -59,6 +59,26 @@ void ticking_loop()
     }
 }
 
+// A loop that watches the converter work: its busy flag and FIFO level change at step ends
+// that raise no interrupt, and each change toggles a pin. Passes that see no change repeat,
+// so a shortcut past a step end would show as a late toggle.
+void polling_loop()
+{
+    uint32_t last = 0;
+    uint32_t led = 0;
+    for (;;) {
+        ++executed_passes;
+        (void)hw_exchange32(&fixture_tick, 0u);
+        const uint32_t seen =
+            (hw_read32(ADC0 + 0x000u) & 0x10000u) | (hw_read32(ADC0 + 0x04Cu) & 0xFFu);
+        if (seen != last) {
+            last = seen;
+            led ^= 2u;
+            hw_write32(PORTA + (0x02u << 2), led);
+        }
+    }
+}
+
 void handlers(unsigned vector)
 {
     if (vector == 37u) {
@@ -89,7 +109,7 @@ struct Outcome {
     uint64_t executed;
 };
 
-Outcome run_scenario(bool fast_forward)
+Outcome run_scenario(bool fast_forward, void (*loop)() = ticking_loop)
 {
     Outcome out{};
     executed_passes = 0;
@@ -104,7 +124,7 @@ Outcome run_scenario(bool fast_forward)
         out.pins.push_back(c);
         out.pins.back().cycle -= start;
     });
-    fixture_loop = ticking_loop;
+    fixture_loop = loop;
     fixture_irq_hook = handlers;
     clock_40mhz();
     enable_all_clocks();
@@ -137,11 +157,8 @@ Outcome run_scenario(bool fast_forward)
 
 using FastForward = SimTest;
 
-TEST_F(FastForward, GivesTheSameRunAsRunningEveryPass)
+void expect_same_run(const Outcome &slow, const Outcome &fast)
 {
-    const Outcome slow = run_scenario(false);
-    const Outcome fast = run_scenario(true);
-    ASSERT_FALSE(sim::faulted()) << sim::fault_message();
 
     EXPECT_EQ(slow.now, fast.now);
     EXPECT_EQ(slow.counters.passes, fast.counters.passes);
@@ -155,11 +172,29 @@ TEST_F(FastForward, GivesTheSameRunAsRunningEveryPass)
         ASSERT_EQ(slow.pins[k].pin, fast.pins[k].pin) << k;
         ASSERT_EQ(slow.pins[k].level, fast.pins[k].level) << k;
     }
+}
+
+TEST_F(FastForward, GivesTheSameRunAsRunningEveryPass)
+{
+    const Outcome slow = run_scenario(false);
+    const Outcome fast = run_scenario(true);
+    ASSERT_FALSE(sim::faulted()) << sim::fault_message();
+    expect_same_run(slow, fast);
 
     // The run did enough to be worth comparing, and the shortcut really skipped passes.
     EXPECT_GT(slow.counters.timer_interrupts, 500u);
     EXPECT_GT(slow.pins.size(), 1'500u);
     EXPECT_GE(slow.executed, slow.counters.passes);
+    EXPECT_LT(fast.executed * 4u, fast.counters.passes);
+}
+
+TEST_F(FastForward, StopsAtEveryConverterStepWhenTheLoopReadsTheConverter)
+{
+    const Outcome slow = run_scenario(false, polling_loop);
+    const Outcome fast = run_scenario(true, polling_loop);
+    ASSERT_FALSE(sim::faulted()) << sim::fault_message();
+    expect_same_run(slow, fast);
+    EXPECT_GT(slow.pins.size(), 5'000u);
     EXPECT_LT(fast.executed * 4u, fast.counters.passes);
 }
 
