@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs everything the project tests: the host build and the sanitizer build with
-# all their tests, static analysis of the firmware, and the image for the chip with its checks.
+# Builds and runs everything the project tests: the host build (g++), the sanitizer build and the
+# clang++ build, each with all its tests; static analysis of the firmware; and the image for the
+# chip with its checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-for preset in host host-sanitize; do
+for preset in host host-sanitize host-clang; do
     echo "== $preset: build and test"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
