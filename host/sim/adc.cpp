@@ -6,7 +6,7 @@ namespace sim::detail {
 
 namespace {
 
-constexpr uint32_t base = 0x40038000u;
+constexpr uint32_t adc_base = 0x40038000u;
 constexpr uint8_t depth[4] = {8, 4, 4, 1};
 constexpr uint32_t trigger_timer = 0x5u;
 constexpr unsigned first_irq = 14;  // ADC0 SS0; SS1-SS3 follow
@@ -96,13 +96,6 @@ void push(unsigned n, uint16_t value)
     ++s.count;
 }
 
-uint8_t tail(unsigned n)
-{
-    const AdcSequencer &s = chip.adc.ss[n];
-    return static_cast<uint8_t>(s.head >= s.count ? s.head - s.count
-                                                  : s.head + depth[n] - s.count);
-}
-
 uint32_t pop(unsigned n, bool peek)
 {
     AdcSequencer &s = chip.adc.ss[n];
@@ -113,9 +106,10 @@ uint32_t pop(unsigned n, bool peek)
         }
         return 0;
     }
-    const uint32_t value = s.fifo[tail(n)];
+    const uint32_t value = s.fifo[s.tail];
     if (!peek) {
         --s.count;
+        s.tail = static_cast<uint8_t>(s.tail + 1u == depth[n] ? 0u : s.tail + 1u);
         changed();
     }
     return value;
@@ -124,7 +118,7 @@ uint32_t pop(unsigned n, bool peek)
 uint32_t fifo_status(unsigned n)
 {
     const AdcSequencer &s = chip.adc.ss[n];
-    return tail(n) | (uint32_t{s.head} << 4) | (s.count == 0u ? 1u << 8 : 0u) |
+    return s.tail | (uint32_t{s.head} << 4) | (s.count == 0u ? 1u << 8 : 0u) |
            (s.count == depth[n] ? 1u << 12 : 0u);
 }
 
@@ -134,16 +128,17 @@ bool step_is_event(uint32_t step_ctl)
     return (step_ctl & 0x4u) != 0u || (step_ctl & 0x9u) == 0x1u;
 }
 
-// The step in progress ends at `at`: its result goes to the FIFO, then the next step or the
-// next triggered sequencer follows at once.
-void step_done(uint64_t at)
+// The step in progress ends at its step_end: its result goes to the FIFO, then the next step
+// or the next triggered sequencer follows at once, each step taking `cycles`.
+inline void step_done(uint64_t cycles)
 {
     Adc &a = chip.adc;
+    const uint64_t at = a.step_end;
     const auto n = static_cast<unsigned>(a.running);
     const AdcSequencer &s = a.ss[n];
     const uint32_t ctl = step_nibble(s.ctl, a.step);
     push(n, sample(ctl, step_nibble(s.mux, a.step)));
-    if (ctl & 0x4u) {
+    if (ctl & 0x4u) [[unlikely]] {
         a.ris |= 1u << n;
         update_lines();
     }
@@ -153,7 +148,7 @@ void step_done(uint64_t at)
         start_next(at);
     } else {
         ++a.step;
-        a.step_end = at + step_cycles();
+        a.step_end = at + cycles;
     }
 }
 
@@ -173,9 +168,10 @@ void adc_steps_until(uint64_t at)
     if (chip.adc.running < 0 || chip.adc.step_end > at) {
         return;
     }
-    while (chip.adc.running >= 0 && chip.adc.step_end <= at) {
-        step_done(chip.adc.step_end);
-    }
+    const uint64_t cycles = step_cycles();  // SAC cannot change on the way
+    do {
+        step_done(cycles);
+    } while (chip.adc.running >= 0 && chip.adc.step_end <= at);
     changed();
     reschedule();
 }
@@ -251,7 +247,7 @@ uint32_t adc_read(uint32_t offset, bool peek)
         run.event_state_read = true;
     }
     const Adc &a = chip.adc;
-    if (offset >= 0x040u && offset < 0x0C0u) {
+    if (offset - 0x040u < 0x080u) {
         const unsigned n = (offset - 0x040u) >> 5;
         const AdcSequencer &s = a.ss[n];
         switch (offset & 0x1Fu) {
@@ -280,7 +276,7 @@ uint32_t adc_read(uint32_t offset, bool peek)
     case 0x038u: return a.ctl;
     default:
         if (!peek) {
-            bad_register(base + offset, false, 0);
+            bad_register(adc_base + offset, false, 0);
         }
         return 0;
     }
@@ -333,7 +329,7 @@ void adc_write(uint32_t offset, uint32_t value)
     case 0x030u: a.sac = value & 7u; reschedule(); return;
     case 0x034u: a.dcisc &= ~value; return;
     case 0x038u: a.ctl = value; return;
-    default: bad_register(base + offset, true, value); return;
+    default: bad_register(adc_base + offset, true, value); return;
     }
 }
 

@@ -51,6 +51,7 @@ struct AdcSequencer {
     uint32_t mux, ctl, op, dc;
     uint16_t fifo[8];
     uint8_t head;  // next slot written
+    uint8_t tail;  // next slot read
     uint8_t count;
 };
 

@@ -347,7 +347,7 @@ void dispatch_interrupts()
 
 // ---- The firmware's register access ---------------------------------------------------------
 
-uint32_t read32(uint32_t address)
+__attribute__((flatten)) uint32_t read32(uint32_t address)
 {
     access_point(run.costs.register_access);
     if (run.faulted) [[unlikely]] {
@@ -363,7 +363,7 @@ uint32_t read32(uint32_t address)
     return value;
 }
 
-void write32(uint32_t address, uint32_t value)
+__attribute__((flatten)) void write32(uint32_t address, uint32_t value)
 {
     access_point(run.costs.register_access);
     if (run.faulted) [[unlikely]] {

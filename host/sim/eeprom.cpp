@@ -7,7 +7,7 @@ namespace sim::detail {
 
 namespace {
 
-constexpr uint32_t base = 0x400AF000u;
+constexpr uint32_t eeprom_base = 0x400AF000u;
 constexpr uint32_t WORKING = 1u << 0;
 constexpr uint32_t WRBUSY = 1u << 5;
 constexpr uint32_t RETRY_BITS = (1u << 2) | (1u << 3);  // ERETRY, PRETRY
@@ -78,7 +78,7 @@ uint32_t eeprom_read(uint32_t offset, bool peek)
     case 0x01Cu: return e.supp;
     default:
         if (!peek) {
-            bad_register(base + offset, false, 0);
+            bad_register(eeprom_base + offset, false, 0);
         }
         return 0;
     }
@@ -99,7 +99,7 @@ void eeprom_write(uint32_t offset, uint32_t value)
     case 0x010u: program(value); return;
     case 0x014u: program(value); advance_offset(); return;
     case 0x01Cu: return;  // the retry bits are the controller's; nothing to start here
-    default: bad_register(base + offset, true, value); return;
+    default: bad_register(eeprom_base + offset, true, value); return;
     }
 }
 

@@ -21,8 +21,11 @@ uint8_t digital_outputs(const GpioPort &g)
     return static_cast<uint8_t>(g.dir & g.den & static_cast<uint8_t>(~g.afsel));
 }
 
+// The converter samples AIN2 through PF0-PF4 and every input through its AMSEL bit: its
+// steps that have ended are taken before any register changes.
 __attribute__((noinline)) void store_changed(unsigned port, uint8_t &reg, uint8_t value)
 {
+    adc_catch_up();
     reg = value;
     changed();
     gpio_refresh_levels(port);
@@ -128,28 +131,13 @@ uint32_t gpio_read(unsigned port, uint32_t offset, bool peek)
     }
 }
 
-void gpio_write(unsigned port, uint32_t offset, uint32_t value)
+// Registers whose write sets more than one register or needs the lock: the pad settings
+// that clear each other, LOCK, CR and PCTL. Called only when the write changes something.
+__attribute__((noinline)) void write_linked(unsigned port, uint32_t offset, uint32_t value)
 {
     GpioPort &g = chip.gpio[port];
     const auto v = static_cast<uint8_t>(value);
-    // The converter samples AIN2 through PF0-PF4 and every input through its AMSEL bit.
-    if (port == 5u || offset == 0x528u) {
-        adc_catch_up();
-    }
-    if (offset < 0x400u) {
-        const auto mask = static_cast<uint8_t>(offset >> 2);
-        store(port, g.data, static_cast<uint8_t>((g.data & ~mask) | (v & mask)));
-        return;
-    }
     switch (offset) {
-    case 0x400u: store(port, g.dir, v); return;
-    case 0x404u: store(port, g.is, v); return;
-    case 0x408u: store(port, g.ibe, v); return;
-    case 0x40Cu: store(port, g.iev, v); return;
-    case 0x410u: store(port, g.im, v); return;
-    case 0x414u: case 0x418u: return;  // read-only
-    case 0x41Cu: return;               // nothing latched to clear
-    case 0x420u: store(port, g.afsel, committed(g, g.afsel, v)); return;
     case 0x500u:
         store(port, g.dr2r, v);
         store(port, g.dr4r, static_cast<uint8_t>(g.dr4r & ~v));
@@ -165,19 +153,14 @@ void gpio_write(unsigned port, uint32_t offset, uint32_t value)
         store(port, g.dr2r, static_cast<uint8_t>(g.dr2r & ~v));
         store(port, g.dr4r, static_cast<uint8_t>(g.dr4r & ~v));
         return;
-    case 0x50Cu: store(port, g.odr, v); return;
-    case 0x510u: {
+    case 0x510u:
         store(port, g.pdr, static_cast<uint8_t>(g.pdr & ~(v & g.cr)));
         store(port, g.pur, committed(g, g.pur, v));
         return;
-    }
-    case 0x514u: {
+    case 0x514u:
         store(port, g.pur, static_cast<uint8_t>(g.pur & ~(v & g.cr)));
         store(port, g.pdr, committed(g, g.pdr, v));
         return;
-    }
-    case 0x518u: store(port, g.slr, v); return;
-    case 0x51Cu: store(port, g.den, committed(g, g.den, v)); return;
     case 0x520u: {
         const bool locked = value != unlock_key;
         if (locked != g.locked) {
@@ -196,16 +179,79 @@ void gpio_write(unsigned port, uint32_t offset, uint32_t value)
             changed();
         }
         return;
-    case 0x528u: store(port, g.amsel, v); return;
     case 0x52Cu:
         if (g.pctl != value) {
             g.pctl = value;
             changed();
         }
         return;
-    case 0x530u: store(port, g.adcctl, v); return;
-    case 0x534u: store(port, g.dmactl, v); return;
     default: bad_register(port_base[port] + offset, true, value); return;
+    }
+}
+
+// Most writes are read-modify-writes that leave the register as it was: those end after one
+// compare.
+void gpio_write(unsigned port, uint32_t offset, uint32_t value)
+{
+    GpioPort &g = chip.gpio[port];
+    const auto v = static_cast<uint8_t>(value);
+    uint8_t *reg = nullptr;
+    uint8_t next = v;
+    if (offset < 0x400u) {
+        const auto mask = static_cast<uint8_t>(offset >> 2);
+        reg = &g.data;
+        next = static_cast<uint8_t>((g.data & ~mask) | (v & mask));
+    } else {
+        switch (offset) {
+        case 0x400u: reg = &g.dir; break;
+        case 0x404u: reg = &g.is; break;
+        case 0x408u: reg = &g.ibe; break;
+        case 0x40Cu: reg = &g.iev; break;
+        case 0x410u: reg = &g.im; break;
+        case 0x414u: case 0x418u: return;  // read-only
+        case 0x41Cu: return;               // nothing latched to clear
+        case 0x420u: reg = &g.afsel; next = committed(g, g.afsel, v); break;
+        case 0x500u:
+            if (g.dr2r == v && (g.dr4r & v) == 0u && (g.dr8r & v) == 0u) {
+                return;
+            }
+            write_linked(port, offset, value);
+            return;
+        case 0x504u:
+            if (g.dr4r == v && (g.dr2r & v) == 0u && (g.dr8r & v) == 0u) {
+                return;
+            }
+            write_linked(port, offset, value);
+            return;
+        case 0x508u:
+            if (g.dr8r == v && (g.dr2r & v) == 0u && (g.dr4r & v) == 0u) {
+                return;
+            }
+            write_linked(port, offset, value);
+            return;
+        case 0x50Cu: reg = &g.odr; break;
+        case 0x510u:
+            if ((g.pdr & v & g.cr) == 0u && g.pur == committed(g, g.pur, v)) {
+                return;
+            }
+            write_linked(port, offset, value);
+            return;
+        case 0x514u:
+            if ((g.pur & v & g.cr) == 0u && g.pdr == committed(g, g.pdr, v)) {
+                return;
+            }
+            write_linked(port, offset, value);
+            return;
+        case 0x518u: reg = &g.slr; break;
+        case 0x51Cu: reg = &g.den; next = committed(g, g.den, v); break;
+        case 0x528u: reg = &g.amsel; break;
+        case 0x530u: reg = &g.adcctl; break;
+        case 0x534u: reg = &g.dmactl; break;
+        default: write_linked(port, offset, value); return;
+        }
+    }
+    if (*reg != next) [[unlikely]] {
+        store_changed(port, *reg, next);
     }
 }
 

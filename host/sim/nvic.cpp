@@ -6,7 +6,7 @@ namespace sim::detail {
 
 namespace {
 
-constexpr uint32_t base = 0xE000E000u;
+constexpr uint32_t nvic_base = 0xE000E000u;
 // ISER4 and its siblings hold IRQ 128-138 only.
 constexpr uint32_t word_mask[irq_words] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
                                            0x000007FFu};
@@ -33,11 +33,11 @@ void nvic_reset()
 
 void update_irq_ready()
 {
-    bool ready = false;
+    uint32_t ready = 0;
     for (unsigned w = 0; w < irq_words; ++w) {
-        ready = ready || (chip.nvic.enable[w] & pending_word(w)) != 0u;
+        ready |= chip.nvic.enable[w] & pending_word(w);
     }
-    run.any_irq_ready = ready;
+    run.any_irq_ready = ready != 0u;
     update_horizon();
 }
 
@@ -128,7 +128,7 @@ uint32_t nvic_read(uint32_t offset, bool peek)
     case 0xF38u: return n.fpcar;
     default:
         if (!peek) {
-            bad_register(base + offset, false, 0);
+            bad_register(nvic_base + offset, false, 0);
         }
         return 0;
     }
@@ -188,7 +188,7 @@ void nvic_write(uint32_t offset, uint32_t value)
         return;
     case 0xF34u: n.fpccr = value; return;
     case 0xF38u: n.fpcar = value & ~7u; return;
-    default: bad_register(base + offset, true, value); return;
+    default: bad_register(nvic_base + offset, true, value); return;
     }
 }
 

@@ -6,7 +6,7 @@ namespace sim::detail {
 
 namespace {
 
-constexpr uint32_t base = 0x40031000u;
+constexpr uint32_t timer_base = 0x40031000u;
 constexpr uint32_t CTL_TAEN = 1u << 0;
 constexpr uint32_t CTL_TAOTE = 1u << 5;
 constexpr uint32_t TATO = 1u << 0;
@@ -104,7 +104,7 @@ uint32_t timer_read(uint32_t offset, bool peek)
     case 0x050u: return counter_value();
     default:
         if (!peek) {
-            bad_register(base + offset, false, 0);
+            bad_register(timer_base + offset, false, 0);
         }
         return 0;
     }
@@ -141,7 +141,7 @@ void timer_write(uint32_t offset, uint32_t value)
         return;
     case 0x030u: t.tamatchr = value; return;
     case 0x038u: t.tapr = value & 0xFFu; return;
-    default: bad_register(base + offset, true, value); return;
+    default: bad_register(timer_base + offset, true, value); return;
     }
 }
 
