@@ -128,27 +128,39 @@ bool step_is_event(uint32_t step_ctl)
     return (step_ctl & 0x4u) != 0u || (step_ctl & 0x9u) == 0x1u;
 }
 
-// The step in progress ends at its step_end: its result goes to the FIFO, then the next step
-// or the next triggered sequencer follows at once, each step taking `cycles`.
-inline void step_done(uint64_t cycles)
+// Converts the running sequence's steps that end at or before `at`, each taking `cycles`:
+// every result goes to the FIFO; after the sequence's last step the next triggered
+// sequencer starts at once. Kept in locals on the way: nothing a step does touches them.
+void sequence_until(uint64_t at, uint64_t cycles)
 {
     Adc &a = chip.adc;
-    const uint64_t at = a.step_end;
     const auto n = static_cast<unsigned>(a.running);
-    const AdcSequencer &s = a.ss[n];
-    const uint32_t ctl = step_nibble(s.ctl, a.step);
-    push(n, sample(ctl, step_nibble(s.mux, a.step)));
-    if (ctl & 0x4u) [[unlikely]] {
-        a.ris |= 1u << n;
-        update_lines();
-    }
-    if ((ctl & 0x2u) || a.step + 1u >= depth[n]) {
-        a.running = -1;
-        a.step_end = never;
-        start_next(at);
-    } else {
-        ++a.step;
-        a.step_end = at + cycles;
+    AdcSequencer &s = a.ss[n];
+    const uint32_t ctls = s.ctl;
+    const uint32_t muxes = s.mux;
+    const unsigned last = depth[n] - 1u;
+    unsigned step = a.step;
+    uint64_t end = a.step_end;
+    for (;;) {
+        const uint32_t ctl = step_nibble(ctls, step);
+        push(n, sample(ctl, step_nibble(muxes, step)));
+        if (ctl & 0x4u) [[unlikely]] {
+            a.ris |= 1u << n;
+            update_lines();
+        }
+        if ((ctl & 0x2u) || step >= last) {
+            a.running = -1;
+            a.step_end = never;
+            start_next(end);
+            return;
+        }
+        ++step;
+        end += cycles;
+        if (end > at) {
+            a.step = static_cast<uint8_t>(step);
+            a.step_end = end;
+            return;
+        }
     }
 }
 
@@ -170,7 +182,7 @@ void adc_steps_until(uint64_t at)
     }
     const uint64_t cycles = step_cycles();  // SAC cannot change on the way
     do {
-        step_done(cycles);
+        sequence_until(at, cycles);
     } while (chip.adc.running >= 0 && chip.adc.step_end <= at);
     changed();
     reschedule();
@@ -238,6 +250,29 @@ void adc_timer_trigger(uint64_t at)
     }
     adc_trigger(mask);
     start_next(at);
+}
+
+bool adc_quick_read(uint32_t offset, uint32_t &value)
+{
+    const Adc &a = chip.adc;
+    if ((a.running >= 0 && a.step_end <= run.now) || offset - 0x040u >= 0x080u) {
+        return false;
+    }
+    const unsigned n = (offset - 0x040u) >> 5;
+    switch (offset & 0x1Fu) {
+    case 0x08u:
+        if (a.ss[n].count == 0u) {
+            return false;
+        }
+        run.event_state_read = true;
+        value = pop(n, false);
+        return true;
+    case 0x0Cu:
+        run.event_state_read = true;
+        value = fifo_status(n);
+        return true;
+    default: return false;
+    }
 }
 
 uint32_t adc_read(uint32_t offset, bool peek)

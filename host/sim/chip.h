@@ -182,12 +182,18 @@ void sysctl_write(uint32_t offset, uint32_t value);
 void sysctl_reset();
 
 uint32_t gpio_read(unsigned port, uint32_t offset, bool peek);
+// The accesses the firmware makes most, for the entry points' short path: a read of DATA or
+// a pad register, and whether a write would leave every register as it was. Both have
+// exactly the full path's effect; false sends the access there.
+bool gpio_quick_read(unsigned port, uint32_t offset, uint32_t &value);
+bool gpio_write_changes_nothing(unsigned port, uint32_t offset, uint32_t value);
 void gpio_write(unsigned port, uint32_t offset, uint32_t value);
 void gpio_reset(unsigned port);
 void gpio_refresh_levels(unsigned port);  // report pin changes after any change
 uint8_t gpio_levels(unsigned port);       // what the board sees
 
 uint32_t adc_read(uint32_t offset, bool peek);
+bool adc_quick_read(uint32_t offset, uint32_t &value);  // FIFO and FIFO status, nothing due
 void adc_write(uint32_t offset, uint32_t value);
 void adc_reset();
 void adc_trigger(unsigned sequencer_mask);

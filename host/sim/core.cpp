@@ -347,13 +347,46 @@ void dispatch_interrupts()
 
 // ---- The firmware's register access ---------------------------------------------------------
 
-__attribute__((flatten)) uint32_t read32(uint32_t address)
+// The short path of the most frequent accesses, taken only below the horizon (so after a
+// charge and nothing else): a clocked GPIO port's DATA or pad register, the converter's FIFOs,
+// and writes that change nothing. It has no calls, so the entry points need no frame for it.
+inline bool quick_read(uint32_t address, uint32_t &value)
 {
-    access_point(run.costs.register_access);
-    if (run.faulted) [[unlikely]] {
-        stop_if_faulted();
-        return 0;
+    if ((address & 3u) != 0u) {
+        return false;
     }
+    const uint32_t offset = address & 0xFFFu;
+    switch (address & 0xFFFFF000u) {
+    case 0x40025000u:
+        return peripheral_ready(GATE_GPIO, 5) && gpio_quick_read(5, offset, value);
+    case 0x40038000u:
+        return peripheral_ready(GATE_ADC, 0) && adc_quick_read(offset, value);
+    default: return false;
+    }
+}
+
+inline bool quick_write(uint32_t address, uint32_t value)
+{
+    if ((address & 3u) != 0u) {
+        return false;
+    }
+    unsigned port = 0;
+    switch (address & 0xFFFFF000u) {
+    case 0x40004000u: port = 0; break;
+    case 0x40005000u: port = 1; break;
+    case 0x40006000u: port = 2; break;
+    case 0x40007000u: port = 3; break;
+    case 0x40024000u: port = 4; break;
+    case 0x40025000u: port = 5; break;
+    default: return false;
+    }
+    return peripheral_ready(GATE_GPIO, port) &&
+           gpio_write_changes_nothing(port, address & 0xFFFu, value);
+}
+
+// The access after its charge and a fault check.
+__attribute__((noinline)) uint32_t read_charged(uint32_t address)
+{
     if ((address & 3u) != 0u) [[unlikely]] {
         unaligned(false, address, 0);
         return 0;
@@ -363,19 +396,63 @@ __attribute__((flatten)) uint32_t read32(uint32_t address)
     return value;
 }
 
-__attribute__((flatten)) void write32(uint32_t address, uint32_t value)
+__attribute__((noinline)) void write_charged(uint32_t address, uint32_t value)
 {
-    access_point(run.costs.register_access);
-    if (run.faulted) [[unlikely]] {
-        stop_if_faulted();
-        return;
-    }
     if ((address & 3u) != 0u) [[unlikely]] {
         unaligned(true, address, value);
         return;
     }
     bus_write(address, value);
     stop_if_faulted();
+}
+
+__attribute__((noinline)) uint32_t read_slow(uint32_t address)
+{
+    access_point_slow(run.costs.register_access);
+    if (run.faulted) [[unlikely]] {
+        stop_if_faulted();
+        return 0;
+    }
+    return read_charged(address);
+}
+
+__attribute__((noinline)) void write_slow(uint32_t address, uint32_t value)
+{
+    access_point_slow(run.costs.register_access);
+    if (run.faulted) [[unlikely]] {
+        stop_if_faulted();
+        return;
+    }
+    write_charged(address, value);
+}
+
+// Below the horizon an access is charged and nothing else comes first (no fault either).
+__attribute__((flatten)) uint32_t read32(uint32_t address)
+{
+    const uint64_t end = run.now + run.costs.register_access;
+    if (end < run.horizon) [[likely]] {
+        run.now = end;
+        uint32_t value = 0;
+        if (quick_read(address, value)) {
+            return value;
+        }
+        return read_charged(address);
+    }
+    return read_slow(address);
+}
+
+__attribute__((flatten)) void write32(uint32_t address, uint32_t value)
+{
+    const uint64_t end = run.now + run.costs.register_access;
+    if (end < run.horizon) [[likely]] {
+        run.now = end;
+        if (quick_write(address, value)) {
+            return;
+        }
+        write_charged(address, value);
+        return;
+    }
+    write_slow(address, value);
 }
 
 uint8_t exchange8(volatile uint8_t *byte, uint8_t value)

@@ -89,37 +89,74 @@ void gpio_refresh_levels(unsigned port)
     }
 }
 
-uint32_t gpio_read(unsigned port, uint32_t offset, bool peek)
+bool gpio_quick_read(unsigned port, uint32_t offset, uint32_t &value)
 {
     const GpioPort &g = chip.gpio[port];
     if (offset < 0x400u) {
         const auto mask = static_cast<uint8_t>(offset >> 2);
         // Outputs read their latch; digital inputs the pin; inputs without DEN read 0.
         const uint8_t inputs = static_cast<uint8_t>(~g.dir & g.den);
-        const uint8_t value =
+        const uint8_t data =
             static_cast<uint8_t>((g.data & g.dir) | (gpio_levels(port) & inputs));
-        return value & mask & implemented[port];
+        value = data & mask & implemented[port];
+        return true;
     }
     switch (offset) {
-    case 0x400u: return g.dir;
+    case 0x400u: value = g.dir; return true;
+    case 0x420u: value = g.afsel; return true;
+    case 0x500u: value = g.dr2r; return true;
+    case 0x504u: value = g.dr4r; return true;
+    case 0x508u: value = g.dr8r; return true;
+    case 0x50Cu: value = g.odr; return true;
+    case 0x510u: value = g.pur; return true;
+    case 0x514u: value = g.pdr; return true;
+    case 0x518u: value = g.slr; return true;
+    case 0x51Cu: value = g.den; return true;
+    case 0x528u: value = g.amsel; return true;
+    default: return false;
+    }
+}
+
+bool gpio_write_changes_nothing(unsigned port, uint32_t offset, uint32_t value)
+{
+    const GpioPort &g = chip.gpio[port];
+    const auto v = static_cast<uint8_t>(value);
+    if (offset < 0x400u) {
+        return ((g.data ^ v) & (offset >> 2)) == 0u;
+    }
+    // Committed registers take only the CR bits; the drive strengths and pulls clear each other.
+    switch (offset) {
+    case 0x400u: return g.dir == v;
+    case 0x420u: return ((g.afsel ^ v) & g.cr) == 0u;
+    case 0x500u: return g.dr2r == v && ((g.dr4r | g.dr8r) & v) == 0u;
+    case 0x504u: return g.dr4r == v && ((g.dr2r | g.dr8r) & v) == 0u;
+    case 0x508u: return g.dr8r == v && ((g.dr2r | g.dr4r) & v) == 0u;
+    case 0x50Cu: return g.odr == v;
+    case 0x510u: return (g.pdr & v & g.cr) == 0u && ((g.pur ^ v) & g.cr) == 0u;
+    case 0x514u: return (g.pur & v & g.cr) == 0u && ((g.pdr ^ v) & g.cr) == 0u;
+    case 0x518u: return g.slr == v;
+    case 0x51Cu: return ((g.den ^ v) & g.cr) == 0u;
+    case 0x528u: return g.amsel == v;
+    default: return false;
+    }
+}
+
+uint32_t gpio_read(unsigned port, uint32_t offset, bool peek)
+{
+    const GpioPort &g = chip.gpio[port];
+    uint32_t value = 0;
+    if (gpio_quick_read(port, offset, value)) {
+        return value;
+    }
+    switch (offset) {
     case 0x404u: return g.is;
     case 0x408u: return g.ibe;
     case 0x40Cu: return g.iev;
     case 0x410u: return g.im;
     case 0x414u: return 0;  // pin interrupts are never raised
     case 0x418u: return 0;
-    case 0x420u: return g.afsel;
-    case 0x500u: return g.dr2r;
-    case 0x504u: return g.dr4r;
-    case 0x508u: return g.dr8r;
-    case 0x50Cu: return g.odr;
-    case 0x510u: return g.pur;
-    case 0x514u: return g.pdr;
-    case 0x518u: return g.slr;
-    case 0x51Cu: return g.den;
     case 0x520u: return g.locked ? 1u : 0u;
     case 0x524u: return g.cr;
-    case 0x528u: return g.amsel;
     case 0x52Cu: return g.pctl;
     case 0x530u: return g.adcctl;
     case 0x534u: return g.dmactl;
