@@ -39,11 +39,14 @@ uint64_t step_cycles()
 unsigned first_pending(uint32_t pending)
 {
     const uint32_t sspri = chip.adc.sspri;
-    unsigned best = static_cast<unsigned>(__builtin_ctz(pending));
-    for (unsigned n = best + 1u; n < 4u; ++n) {
-        if (((pending >> n) & 1u) != 0u &&
-            ((sspri >> (4u * n)) & 3u) < ((sspri >> (4u * best)) & 3u)) {
+    auto best = static_cast<unsigned>(__builtin_ctz(pending));
+    uint32_t best_priority = (sspri >> (4u * best)) & 3u;
+    for (uint32_t rest = pending & (pending - 1u); rest != 0u; rest &= rest - 1u) {
+        const auto n = static_cast<unsigned>(__builtin_ctz(rest));
+        const uint32_t priority = (sspri >> (4u * n)) & 3u;
+        if (priority < best_priority) {
             best = n;
+            best_priority = priority;
         }
     }
     return best;

@@ -10,11 +10,11 @@ constexpr uint32_t timer_base = 0x40031000u;
 constexpr uint32_t CTL_TAEN = 1u << 0;
 constexpr uint32_t CTL_TAOTE = 1u << 5;
 constexpr uint32_t TATO = 1u << 0;
-constexpr unsigned irq = 21;  // Timer 1A
+constexpr unsigned timer1a_irq = 21;  // Timer 1A
 
 uint64_t period_cycles() { return sysclks_to_cycles(uint64_t{chip.timer.tailr} + 1u); }
 
-void update_line() { set_irq_line(irq, (chip.timer.ris & chip.timer.imr & TATO) != 0u); }
+void update_line() { set_irq_line(timer1a_irq, (chip.timer.ris & chip.timer.imr & TATO) != 0u); }
 
 // The counter loads TAILR and counts down one per system clock; TAILR+1 clocks later it
 // times out (the cycle spent on the reload included).
@@ -80,7 +80,7 @@ void timer_timeout(uint64_t at)
 
 bool timer_timeout_interrupts()
 {
-    return (chip.timer.imr & TATO) != 0u && irq_enabled(irq);
+    return (chip.timer.imr & TATO) != 0u && irq_enabled(timer1a_irq);
 }
 
 uint32_t timer_read(uint32_t offset, bool peek)
