@@ -473,7 +473,7 @@ uint32_t exchange32(volatile uint32_t *word, uint32_t value, const void *frame)
     if (chip.nvic.active == 0) {
         ++run.counters.passes;
         if (run.fast_forward && firmware_runner::in_firmware()) {
-            fast_forward_at_pass_end(frame);
+            fast_forward_at_pass_end(frame, old != value);
             stop_if_faulted();
         }
     }

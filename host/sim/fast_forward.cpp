@@ -152,7 +152,7 @@ void skip(uint64_t period)
 
 }  // namespace
 
-void fast_forward_at_pass_end(const void *frame)
+void fast_forward_at_pass_end(const void *frame, bool took)
 {
     const auto *stack_low = static_cast<const unsigned char *>(frame);
     if (stack_low == nullptr || !stack_is_whole()) {
@@ -163,6 +163,10 @@ void fast_forward_at_pass_end(const void *frame)
         skip(period);
         snapshot.end = run.now;
         snapshot.state_changes = run.state_changes;
+    } else if (took) {
+        // The next pass works on what this one took (a tick): it will hardly leave the state as
+        // it found it, so this state is not worth keeping. The pass after it is compared.
+        snapshot.valid = false;
     } else {
         remember(stack_low);
     }

@@ -4,8 +4,9 @@
 namespace sim::detail {
 
 // Called at the end of every foreground loop pass (the tick take), inside the firmware.
-// `frame` is the frame of hw_exchange32, below which nothing of the foreground is live.
-void fast_forward_at_pass_end(const void *frame);
+// `frame` is the frame of hw_exchange32, below which nothing of the foreground is live;
+// `took` tells that the take found something other than what it left.
+void fast_forward_at_pass_end(const void *frame, bool took);
 // Drops the remembered pass (power-on, option change).
 void fast_forward_forget();
 
