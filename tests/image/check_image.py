@@ -137,9 +137,9 @@ def check_debug_info(elf, header_text, symbols):
     for _, _, tag, attrs in dies:
         if tag == "DW_TAG_variable" and "DW_AT_location" in attrs:
             name = attrs.get("DW_AT_name")
-            spec = attrs.get("DW_AT_specification")
-            if name is None and spec:
-                name = by_offset.get(int(spec.strip("<>"), 16), ("", {}))[1].get("DW_AT_name")
+            declaration = attrs.get("DW_AT_specification")
+            if name is None and declaration:
+                name = by_offset.get(int(declaration.strip("<>"), 16), ("", {}))[1].get("DW_AT_name")
             defined.add(name)
     for name in ("app_state", "chart_channel") + CHART_BUFFERS:
         if name not in defined:
