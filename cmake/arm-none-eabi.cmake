@@ -29,7 +29,7 @@ foreach(lang C CXX)
 endforeach()
 
 # No start files, no system calls, no heap: the chip build brings its own run-time start-up.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${FLUIDISER_CPU_FLAGS} --specs=nano.specs -nostartfiles -Wl,--gc-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${FLUIDISER_CPU_FLAGS} -nostartfiles -Wl,--gc-sections")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -14,7 +14,7 @@ CPU_FLAGS = ["-mcpu=cortex-m4", "-mthumb", "-mfloat-abi=hard", "-mfpu=fpv4-sp-d1
 COMPILE_FLAGS = CPU_FLAGS + ["-Os", "-g", "-std=c++20", "-ffunction-sections", "-fdata-sections",
                              "-fno-exceptions", "-fno-rtti", "-Wall", "-Wextra", "-Werror"]
 # As chip/CMakeLists.txt links the image.
-LINK_FLAGS = CPU_FLAGS + ["--specs=nano.specs", "-nostartfiles", "-Wl,--gc-sections", "-Wl,--orphan-handling=error"]
+LINK_FLAGS = CPU_FLAGS + ["-nostartfiles", "-Wl,--gc-sections", "-Wl,--orphan-handling=error"]
 QEMU = ["qemu-system-arm", "-M", "mps2-an386", "-display", "none", "-serial", "none"]
 
 PROBE_LINES = ("probe: .bss cleared, no arguments, stack at the top, interrupts unmasked, FPU on",
