@@ -3,6 +3,8 @@
 #include "chip.h"
 #include "fast_forward.h"
 #include "firmware_runner.h"
+#include "processor.h"
+#include "processor_bus.h"
 
 #include "driverlib/hw_access.h"
 
@@ -24,6 +26,9 @@ Board board;
 Run run;
 
 namespace {
+
+Processor *chosen_processor = nullptr;  // nullptr: the host core
+Processor *outside_processor = nullptr;  // the one in use since the last power-on
 
 void reset_chip()
 {
@@ -560,7 +565,12 @@ void power_on()
     changed();
     update_horizon();
     fast_forward_forget();
-    firmware_runner::power_on();
+    outside_processor = chosen_processor;
+    if (outside_processor != nullptr) {
+        outside_processor->power_on();
+    } else {
+        firmware_runner::power_on();
+    }
 }
 
 void run_until(uint64_t cycle)
@@ -570,9 +580,27 @@ void run_until(uint64_t cycle)
     }
     run.target = cycle;
     update_horizon();
+    if (outside_processor != nullptr) {
+        while (run.now < run.target && !run.faulted && !outside_processor->halted()) {
+            outside_processor->run();
+        }
+        return;
+    }
     while (run.now < run.target && firmware_may_run()) {
         firmware_runner::resume();
     }
+}
+
+void use_processor(Processor *processor) { chosen_processor = processor; }
+
+bool firmware_halted()
+{
+    return outside_processor != nullptr ? outside_processor->halted() : firmware_runner::halted();
+}
+
+std::string firmware_halt_reason()
+{
+    return outside_processor != nullptr ? outside_processor->halt_reason() : std::string{};
 }
 
 void run_for(uint64_t cycles) { run_until(run.now + cycles); }
@@ -601,3 +629,102 @@ void set_fast_forward(bool on)
 }
 
 }  // namespace sim
+
+// ---- The bus of a processor other than the host core -----------------------------------------
+
+namespace sim::bus {
+
+using namespace sim::detail;
+
+namespace {
+
+std::string pc_text(uint32_t pc) { return " at pc " + hex(pc); }
+
+// Peripheral registers are words; a narrower access is refused rather than guessed at.
+bool word_access(bool write, uint32_t address, unsigned size, uint32_t value, uint32_t pc)
+{
+    if (size == 4u) {
+        return true;
+    }
+    fault("bus fault: " + std::to_string(size * 8u) + "-bit " +
+          access_text(write, address, value) + ": only word accesses are modelled" + pc_text(pc));
+    return false;
+}
+
+}  // namespace
+
+uint32_t read(uint32_t address, unsigned size, uint32_t pc)
+{
+    charge(run.costs.register_access);
+    if (run.faulted || !word_access(false, address, size, 0, pc)) {
+        return 0;
+    }
+    if ((address & 3u) != 0u) {
+        fault("bus fault: unaligned " + access_text(false, address, 0) + pc_text(pc));
+        return 0;
+    }
+    const uint32_t value = bus_read(address, false);
+    if (run.faulted) {
+        run.fault_message += pc_text(pc);
+    }
+    return value;
+}
+
+void write(uint32_t address, unsigned size, uint32_t value, uint32_t pc)
+{
+    charge(run.costs.register_access);
+    if (run.faulted || !word_access(true, address, size, value, pc)) {
+        return;
+    }
+    if ((address & 3u) != 0u) {
+        fault("bus fault: unaligned " + access_text(true, address, value) + pc_text(pc));
+        return;
+    }
+    bus_write(address, value);
+    if (run.faulted) {
+        run.fault_message += pc_text(pc);
+    }
+}
+
+void elapse(uint64_t cpu_cycles) { charge(cpu_cycles); }
+
+unsigned pending_interrupt(uint8_t &priority)
+{
+    if (!run.any_irq_ready) {
+        return 0;
+    }
+    const unsigned irq = next_interrupt();
+    priority = chip.nvic.priority[irq];
+    return irq + 16u;
+}
+
+void interrupt_entered(unsigned exception) { enter_interrupt(exception); }
+
+void interrupt_returned(unsigned exception)
+{
+    leave_interrupt();
+    if (exception == 37u) {
+        ++run.counters.timer_interrupts;
+    } else if (exception == 30u) {
+        ++run.counters.adc_interrupts;
+    }
+    report_interrupt_done(exception);
+}
+
+uint32_t vtor() { return chip.nvic.vtor; }
+uint32_t cpacr() { return chip.nvic.cpacr; }
+uint32_t fpccr() { return chip.nvic.fpccr; }
+
+bool stop_requested() { return run.now >= run.target || run.faulted; }
+
+void fault(const std::string &message) { sim::detail::fault(message); }
+
+void pass_boundary(const unsigned char *state, std::size_t size)
+{
+    ++run.counters.passes;
+    if (run.fast_forward) {
+        fast_forward_at_boundary(state, size);
+    }
+}
+
+}  // namespace sim::bus

@@ -107,11 +107,17 @@ void remember(const unsigned char *stack_low)
     keep(stack_low, static_cast<std::size_t>(stack_top() - stack_low), snapshot.stack);
 }
 
-bool pass_repeated(const unsigned char *stack_low)
+// Nothing outside the compared state changed since the remembered pass ended.
+bool nothing_else_changed()
 {
     return snapshot.valid && run.state_changes == snapshot.state_changes && !run.time_read &&
-           chip.sysctl.sysclk_hz == clock_hz && stack_low == snapshot.stack_low &&
-           run.now > snapshot.end && same(ram(), snapshot.ram) && same(stack_low, snapshot.stack);
+           chip.sysctl.sysclk_hz == clock_hz && run.now > snapshot.end;
+}
+
+bool pass_repeated(const unsigned char *stack_low)
+{
+    return nothing_else_changed() && stack_low == snapshot.stack_low &&
+           same(ram(), snapshot.ram) && same(stack_low, snapshot.stack);
 }
 
 // Accounts for the passes of `period` cycles that would run, unchanged, before the run
@@ -170,6 +176,23 @@ void fast_forward_at_pass_end(const void *frame, bool took)
     } else {
         remember(stack_low);
     }
+    run.time_read = false;
+    run.event_state_read = false;
+}
+
+void fast_forward_at_boundary(const unsigned char *state, std::size_t size)
+{
+    if (nothing_else_changed() && size == snapshot.ram.size() &&
+        std::memcmp(state, snapshot.ram.data(), size) == 0) {
+        skip(run.now - snapshot.end);
+    } else {
+        snapshot.valid = true;
+        snapshot.stack_low = nullptr;
+        snapshot.ram.assign(state, state + size);
+        snapshot.stack.clear();
+    }
+    snapshot.end = run.now;
+    snapshot.state_changes = run.state_changes;
     run.time_read = false;
     run.event_state_read = false;
 }

@@ -1,12 +1,17 @@
 // Exact fast-forward over loop passes that repeat unchanged.
 #pragma once
 
+#include <cstddef>
+
 namespace sim::detail {
 
 // Called at the end of every foreground loop pass (the tick take), inside the firmware.
 // `frame` is the frame of hw_exchange32, below which nothing of the foreground is live;
 // `took` tells that the take found something other than what it left.
 void fast_forward_at_pass_end(const void *frame, bool took);
+// The same at the pass boundary of a processor other than the host core, which hands over
+// its whole state (used RAM and registers) as one block.
+void fast_forward_at_boundary(const unsigned char *state, std::size_t size);
 // Drops the remembered pass (power-on, option change).
 void fast_forward_forget();
 

@@ -1,0 +1,43 @@
+// The simulated chip as a processor other than the host core sees it: its data accesses to
+// the peripheral and system control space, the time it spends, and the interrupts the NVIC
+// presents to it. Accesses and time follow the same cost model and fault rules as the host core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim::bus {
+
+// Data access of `size` bytes (1, 2 or 4) made by the instruction at `pc`. Charges the
+// register-access cost first; a bus fault stops the run (stop_requested()) with a message
+// naming the register and the program counter.
+uint32_t read(uint32_t address, unsigned size, uint32_t pc);
+void write(uint32_t address, unsigned size, uint32_t value, uint32_t pc);
+
+// CPU cycles spent at the current system clock; takes every event that falls due.
+void elapse(uint64_t cpu_cycles);
+
+// The enabled pending interrupt to take first, as an exception number (16 + IRQ), and its
+// priority byte; 0 when there is none.
+unsigned pending_interrupt(uint8_t &priority);
+void interrupt_entered(unsigned exception);
+void interrupt_returned(unsigned exception);
+
+// System control registers the core itself acts on.
+uint32_t vtor();
+uint32_t cpacr();
+uint32_t fpccr();
+
+// The run target is reached or the chip faulted: the processor returns from run().
+bool stop_requested();
+
+// A stop the processor met on its own (a bus fault of its memory system, a lock-up).
+void fault(const std::string &message);
+
+// The loop-pass boundary of the foreground, with the processor's whole state (used RAM and
+// registers, in any fixed layout): passes that leave it unchanged are skipped exactly, as on
+// the host core. The clock may move forward across the call.
+void pass_boundary(const unsigned char *state, std::size_t size);
+
+}  // namespace sim::bus
