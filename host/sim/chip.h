@@ -17,8 +17,13 @@ struct Choices {
     uint64_t conversion_cycles = 40;           // one ADC conversion, 1 us, whatever the sysclk
     uint64_t eeprom_startup_cycles = 800;      // WORKING after the clock comes up / reset, 20 us
     uint64_t eeprom_program_cycles = 10'000;   // one word programmed, 250 us
+    uint64_t eeprom_block_settle_sysclks = 4;  // EEBLOCK write -> the new block answers
+    // GPIO CR: false, the unprotected pins' bits read 1 and ignore writes; true, every bit is
+    // writable while the port is unlocked (the unprotected ones reset to 1 all the same).
+    bool commit_all_bits_writable = false;
 };
-inline constexpr Choices choices{};
+// Tests may set a choice before a power-on; it holds until they set it back.
+inline Choices choices{};
 
 // ---- Peripheral state (reset to its power-on values by power_on) --------------------------
 
