@@ -87,8 +87,8 @@ constexpr unsigned irq_words = 5;
 
 struct Nvic {
     uint32_t enable[irq_words];
-    uint32_t soft_pending[irq_words];  // set by ISPR/STIR, cleared by ICPR or entry
-    uint32_t lines[irq_words];         // level of the peripheral lines
+    uint32_t pending[irq_words];  // latched: by a line, ISPR or STIR; cleared by entry or ICPR
+    uint32_t lines[irq_words];    // level of the peripheral lines
     uint8_t priority[irq_count + 1];
     uint32_t vtor, aircr, scr, ccr, cpacr, fpccr, fpcar;
     uint32_t shpr[3];

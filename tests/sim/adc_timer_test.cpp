@@ -205,6 +205,8 @@ TEST_F(AdcTimer, InterruptStatusFollowsMaskAndClearsOnWrite)
     EXPECT_EQ(hw_read32(NVIC + 0x200u) & (1u << 14), 1u << 14);  // the NVIC line is up
     hw_write32(ADC0 + 0x00Cu, 1u);
     EXPECT_EQ(hw_read32(ADC0 + 0x004u), 0u);
+    EXPECT_EQ(hw_read32(NVIC + 0x200u) & (1u << 14), 1u << 14);  // the NVIC latched it
+    hw_write32(NVIC + 0x280u, 1u << 14);
     EXPECT_EQ(hw_read32(NVIC + 0x200u) & (1u << 14), 0u);
     EXPECT_TRUE(entries.empty());  // never enabled in the NVIC
 }
