@@ -97,8 +97,10 @@ struct Nvic {
 
 struct Eeprom {
     uint32_t block, offset, supp, done_errors;
-    uint64_t busy_until;  // WORKING while now < busy_until
-    bool failing;          // latched from the board at power-on
+    uint64_t busy_until;      // WORKING while now < busy_until
+    uint64_t block_ready_at;  // the block last written is in effect from this cycle
+    EepromFault failing;      // latched from the board at power-on
+    bool reset_since_power_on;  // a software reset has recovered an interrupted write
 };
 
 struct Chip {
@@ -117,7 +119,7 @@ struct Board {
     uint32_t current[13];
     uint32_t unselected_current;
     bool air_switch;
-    bool eeprom_fails;
+    EepromFault eeprom_fails;
     uint32_t eeprom[eeprom_words];
 };
 
@@ -231,6 +233,7 @@ void leave_interrupt();
 uint32_t eeprom_read(uint32_t offset, bool peek);
 void eeprom_write(uint32_t offset, uint32_t value);
 void eeprom_reset();
+void eeprom_software_reset();  // SREEPROM set: as a power-on reset, and it recovers the storage
 void eeprom_clock_up(uint64_t at);  // the controller starts up when its clock first answers
 
 // Board side.

@@ -82,8 +82,15 @@ TEST_P(HalInit, SetsUpWithOneCycleRegisterAccesses)
         hal_eeprom_init();
         hal_adc_start();
     };
+    sim::set_eeprom_word(17, 1234);
     power_up();
     EXPECT_EQ(g_ui32EEStatus, 1u);
+    uint32_t word = 0;
+    hal_eeprom_read(&word, 68, 4);  // block 1: the block register is written
+    EXPECT_EQ(word, 1234u);
+    word = 4321;
+    hal_eeprom_write(&word, 64, 4);
+    EXPECT_EQ(sim::eeprom_word(16), 4321u);
     run_adc_interrupts(2);
 }
 
