@@ -16,7 +16,8 @@ expect_missing() {
     echo "FAIL ($package): the configure went through"; failures=$((failures + 1)); return
   fi
   # CMake wraps its messages: compare with the white space folded.
-  if ! tr -s ' \n' '  ' <<<"$out" | grep -qF "install the Debian package $package (scripts/setup.sh"; then
+  local wanted="install the Debian package $package (scripts/setup.sh"
+  if ! tr -s ' \n' '  ' <<<"$out" | grep -qF "$wanted"; then
     echo "FAIL ($package): no message naming it:"; echo "$out" | tail -5
     failures=$((failures + 1)); return
   fi
