@@ -2,6 +2,11 @@
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
+find_program(FLUIDISER_ARM_GCC arm-none-eabi-gcc)
+if(NOT FLUIDISER_ARM_GCC)
+    message(FATAL_ERROR "The compiler arm-none-eabi-gcc not found: install the Debian package "
+        "gcc-arm-none-eabi (scripts/setup.sh installs every package the build needs).")
+endif()
 set(CMAKE_C_COMPILER arm-none-eabi-gcc)
 set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
 set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)

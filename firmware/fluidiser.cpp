@@ -87,7 +87,10 @@ int main(void)
             current_state = FSC_ESTOP;
         }
 
-        const int transistioned = (current_state != last_fluidiser_state) ? 1 : 0;
+        const bool restart_entry = restart_entry_due == 1 && current_state == FSC_POWER_OFF;
+        restart_entry_due = 0;
+        const int transistioned =
+            (current_state != last_fluidiser_state || restart_entry) ? 1 : 0;
         last_fluidiser_state = current_state;
 
         switch (current_state) {

@@ -12,6 +12,10 @@ extern unsigned char testing;
 extern uint32_t led_blink_count;
 // Hydraulic delay in force, in milliseconds.
 extern uint32_t hyd_delay_time;
+// Set by a refresh whose result a restart decided, cleared by the next pass: that pass runs
+// the power-off entry even if the machine was powered off already, so nothing stays switched
+// on from output-test mode.
+extern unsigned char restart_entry_due;
 
 // The one way the controller's own logic drives an output: skipped while testing is 1.
 void gated_output_set(output_names_t channel, unsigned char on);

@@ -2,6 +2,7 @@
 #include "fluidiser_internal.h"
 
 tAppState app_state;
+unsigned char restart_entry_due;
 
 namespace {
 
@@ -69,6 +70,7 @@ void apply_test_outputs()
 fluidiser_state update_app_state(fluidiser_state current_fluidiser_state)
 {
     fluidiser_state next_fluidiser_state = current_fluidiser_state;
+    bool restarted = false;
 
     if (app_state.output_test_mode != 0 && testing != 1) {
         testing = 1;
@@ -77,6 +79,7 @@ fluidiser_state update_app_state(fluidiser_state current_fluidiser_state)
     }
     if (app_state.restart != 0 && led_blink_count > restart_after_blinks) {
         next_fluidiser_state = FSC_POWER_OFF;
+        restarted = true;
         testing = 0;
         app_state.output_test_mode = 0;
         app_state.restart = 0;
@@ -113,6 +116,10 @@ fluidiser_state update_app_state(fluidiser_state current_fluidiser_state)
         hyd_delay_time = app_state.eeprom_new.hyd_delay;
         hal_eeprom_write(&hyd_delay_time, 0, 4);
     }
+
+    // Every later command names another state, so the restart decides exactly when the result
+    // is still power-off.
+    restart_entry_due = (restarted && next_fluidiser_state == FSC_POWER_OFF) ? 1 : 0;
 
     refresh_mirrors(current_fluidiser_state);
 

@@ -40,11 +40,13 @@ constexpr uint8_t PIN_B_FAN = GPIO_PIN_6;  // OUT_20Amp is off when high
 constexpr uint8_t PINS_C_OUTPUTS = GPIO_PIN_4 | GPIO_PIN_5 | GPIO_PIN_6 | GPIO_PIN_7;
 constexpr uint8_t PINS_D_OUTPUTS = GPIO_PIN_6 | GPIO_PIN_7;
 
-// PF0 and PD7 are NMI-capable pins; their configuration is locked until committed.
+// PF0 and PD7 are NMI-capable pins; their configuration is locked until committed. The other
+// pins' commit bits are kept set: should they be writable, a bare mask would clear them and
+// drop the later digital-enable writes of the port's other pins.
 void commit_pin(uint32_t port, uint32_t mask)
 {
     hw_write32(port + GPIO_O_LOCK, GPIO_LOCK_KEY);
-    hw_write32(port + GPIO_O_CR, mask);
+    hw_write32(port + GPIO_O_CR, hw_read32(port + GPIO_O_CR) | mask);
     hw_write32(port + GPIO_O_LOCK, 0);
 }
 

@@ -13,6 +13,9 @@ namespace {
 constexpr uint32_t WORD_COUNT = EEPROM_BLOCK_COUNT * EEPROM_WORDS_PER_BLOCK;
 constexpr uint32_t RETRY_BITS = EEPROM_EESUPP_PRETRY | EEPROM_EESUPP_ERETRY;
 constexpr uint32_t PROGRAM_ERROR_BITS = EEPROM_EEDONE_NOPERM | EEPROM_EEDONE_WRBUSY;
+// A new block answers only a few clocks after EEBLOCK is written; every register read takes
+// at least one clock, and nothing else tells when the block is in effect.
+constexpr uint32_t BLOCK_SETTLE_READS = 4u;
 
 uint32_t reg(uint32_t offset)
 {
@@ -37,6 +40,9 @@ void select_word(uint32_t word_index, bool new_block)
 {
     if (new_block) {
         hw_write32(reg(EEPROM_O_EEBLOCK), word_index / EEPROM_WORDS_PER_BLOCK);
+        for (uint32_t i = 0u; i < BLOCK_SETTLE_READS; ++i) {
+            (void)hw_read32(reg(EEPROM_O_EEBLOCK));
+        }
     }
     hw_write32(reg(EEPROM_O_EEOFFSET), word_index % EEPROM_WORDS_PER_BLOCK);
 }

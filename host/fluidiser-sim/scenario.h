@@ -25,6 +25,9 @@ enum class CommandKind : uint8_t {
 
 enum class CompareOp : uint8_t { eq, ne, lt, le, gt, ge };
 
+// What an eeprom-fail line makes the EEPROM do at the next power-on (in Command::value).
+enum class EepromFailure : uint8_t { worn, recovered, noperm, busy };
+
 struct Command {
     CommandKind kind{};
     int line = 0;

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "scenario.h"
 
@@ -264,6 +265,28 @@ private:
                 return false;
             }
             return true;
+        }
+        if (verb == "eeprom-fail" && args.size() <= 2) {
+            c.kind = CommandKind::eeprom_fail;
+            c.value = static_cast<uint32_t>(EepromFailure::worn);
+            if (args.size() == 1) {
+                return true;
+            }
+            const std::string outcome = lower(args[1]);
+            const std::pair<const char *, EepromFailure> outcomes[] = {
+                {"worn", EepromFailure::worn},
+                {"recovered", EepromFailure::recovered},
+                {"noperm", EepromFailure::noperm},
+                {"busy", EepromFailure::busy},
+            };
+            for (const auto &[name, fault] : outcomes) {
+                if (outcome == name) {
+                    c.value = static_cast<uint32_t>(fault);
+                    return true;
+                }
+            }
+            fail(c.line, "usage: eeprom-fail [worn|recovered|noperm|busy]");
+            return false;
         }
         if (verb == "eeprom-fail" || verb == "reset" || verb == "end") {
             if (!expect_args(c, args, 1, verb.c_str())) {

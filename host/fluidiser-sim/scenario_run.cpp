@@ -215,7 +215,7 @@ void Run::power_on()
     segment_start_ = sim::counters();
     if (eeprom_fail_pending_) {
         eeprom_fail_pending_ = false;
-        sim::set_eeprom_fails(false);  // latched by this power-on; the next one succeeds
+        sim::set_eeprom_fault(sim::EepromFault::none);  // latched by this power-on only
     }
 }
 
@@ -362,7 +362,12 @@ void Run::apply(const Command &c)
         sim::set_eeprom_word(c.address / 4, c.value);
         break;
     case CommandKind::eeprom_fail:
-        sim::set_eeprom_fails(true);
+        switch (static_cast<EepromFailure>(c.value)) {
+        case EepromFailure::worn: sim::set_eeprom_fault(sim::EepromFault::worn); break;
+        case EepromFailure::recovered: sim::set_eeprom_fault(sim::EepromFault::recovered); break;
+        case EepromFailure::noperm: sim::set_eeprom_fault(sim::EepromFault::noperm); break;
+        case EepromFailure::busy: sim::set_eeprom_fault(sim::EepromFault::busy); break;
+        }
         eeprom_fail_pending_ = true;
         break;
     case CommandKind::reset:

@@ -79,8 +79,11 @@ uint16_t sample(uint32_t step_ctl, uint32_t channel)
     if (channel >= 12u) {
         return 0;
     }
-    // An input whose pin has its analogue path isolated (AMSEL clear) reads 0.
-    if (((uint32_t{chip.gpio[ain_port[channel]].amsel} >> ain_pin[channel]) & 1u) == 0u) {
+    // Only a pin set up as an analogue input (AMSEL and AFSEL set, DEN clear) reaches the
+    // converter; any other reads 0.
+    const GpioPort &g = chip.gpio[ain_port[channel]];
+    const uint32_t analogue = uint32_t{g.amsel} & g.afsel & ~uint32_t{g.den};
+    if (((analogue >> ain_pin[channel]) & 1u) == 0u) {
         return 0;
     }
     const uint32_t counts = board_ain(channel);
@@ -167,6 +170,43 @@ void sequence_until(uint64_t at, uint64_t cycles)
     }
 }
 
+bool has_end(unsigned n)
+{
+    for (unsigned step = 0; step < depth[n]; ++step) {
+        if (step_nibble(chip.adc.ss[n].ctl, step) & 0x2u) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A sequencer is configured while it is disabled; a write to its set-up while it is enabled
+// stops the run. `fields` are the sequencers whose part of the register the write changes.
+bool reconfigures_enabled(uint32_t offset, uint32_t value, unsigned fields)
+{
+    const unsigned hit = fields & chip.adc.actss & 0xFu;
+    if (hit == 0u) {
+        return false;
+    }
+    fault("ADC0: write of " + hex(value) + " to " + register_name(adc_base + offset) + " (" +
+          hex(adc_base + offset) + ") while sequencer " +
+          std::to_string(__builtin_ctz(hit)) + " is enabled (ACTSS " + hex(chip.adc.actss) +
+          "): configure a sequencer only while it is disabled");
+    return true;
+}
+
+// The sequencers whose 4-bit field of a nibble-per-sequencer register the write changes.
+unsigned changed_fields(uint32_t old, uint32_t value)
+{
+    unsigned fields = 0;
+    for (unsigned n = 0; n < 4; ++n) {
+        if (step_nibble(old ^ value, n) != 0u) {
+            fields |= 1u << n;
+        }
+    }
+    return fields;
+}
+
 }  // namespace
 
 void adc_reset()
@@ -230,7 +270,16 @@ void adc_plan()
 
 void adc_trigger(unsigned sequencer_mask)
 {
-    chip.adc.pending |= static_cast<uint8_t>(sequencer_mask & chip.adc.actss & 0xFu);
+    const unsigned triggered = sequencer_mask & chip.adc.actss & 0xFu;
+    for (unsigned left = triggered; left != 0u; left &= left - 1u) {
+        const auto n = static_cast<unsigned>(__builtin_ctz(left));
+        if (!has_end(n)) {
+            fault("ADC0: sequencer " + std::to_string(n) + " triggered without an END step in " +
+                  register_name(adc_base + 0x044u + 0x20u * n) + " (" + hex(chip.adc.ss[n].ctl) +
+                  "): the sequence is undefined");
+        }
+    }
+    chip.adc.pending |= static_cast<uint8_t>(triggered);
 }
 
 bool adc_step_interrupts()
@@ -329,7 +378,12 @@ void adc_write(uint32_t offset, uint32_t value)
         const unsigned n = (offset - 0x040u) >> 5;
         AdcSequencer &s = a.ss[n];
         const uint32_t used = depth[n] == 8u ? 0xFFFFFFFFu : (1u << (4u * depth[n])) - 1u;
-        switch (offset & 0x1Fu) {
+        const uint32_t reg = offset & 0x1Fu;
+        if (reg != 0x08u && reg != 0x0Cu && reg <= 0x14u &&
+            reconfigures_enabled(offset, value, 1u << n)) {
+            return;
+        }
+        switch (reg) {
         case 0x00u: s.mux = value & used; return;
         case 0x04u: s.ctl = value & used; reschedule(); return;
         case 0x08u: case 0x0Cu: return;  // read-only
@@ -354,10 +408,19 @@ void adc_write(uint32_t offset, uint32_t value)
     case 0x008u: a.im = value & 0x000F000Fu; update_lines(); return;
     case 0x00Cu: a.ris &= ~(value & 0xFu); update_lines(); return;
     case 0x010u: a.ostat &= ~(value & 0xFu); return;
-    case 0x014u: a.emux = value & 0xFFFFu; return;
+    case 0x014u:
+        if (!reconfigures_enabled(offset, value, changed_fields(a.emux, value & 0xFFFFu))) {
+            a.emux = value & 0xFFFFu;
+        }
+        return;
     case 0x018u: a.ustat &= ~(value & 0xFu); return;
     case 0x01Cu: a.tssel = value; return;
-    case 0x020u: a.sspri = value & 0x3333u; reschedule(); return;
+    case 0x020u:
+        if (!reconfigures_enabled(offset, value, changed_fields(a.sspri, value & 0x3333u))) {
+            a.sspri = value & 0x3333u;
+            reschedule();
+        }
+        return;
     case 0x024u: a.spc = value & 0xFu; return;
     case 0x028u:
         adc_trigger(value & 0xFu);

@@ -82,7 +82,11 @@ void erase_eeprom()
     changed();
 }
 
-void set_eeprom_fails(bool fails) { board.eeprom_fails = fails; }
+void set_eeprom_fault(EepromFault fault) { board.eeprom_fails = fault; }
+void set_eeprom_fails(bool fails)
+{
+    set_eeprom_fault(fails ? EepromFault::worn : EepromFault::none);
+}
 
 // Writing a current-sense line by its AIN number sets the current it carries.
 void set_analog_input(unsigned ain, uint32_t counts)

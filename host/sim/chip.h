@@ -17,8 +17,13 @@ struct Choices {
     uint64_t conversion_cycles = 40;           // one ADC conversion, 1 us, whatever the sysclk
     uint64_t eeprom_startup_cycles = 800;      // WORKING after the clock comes up / reset, 20 us
     uint64_t eeprom_program_cycles = 10'000;   // one word programmed, 250 us
+    uint64_t eeprom_block_settle_sysclks = 4;  // EEBLOCK write -> the new block answers
+    // GPIO CR: false, the unprotected pins' bits read 1 and ignore writes; true, every bit is
+    // writable while the port is unlocked (the unprotected ones reset to 1 all the same).
+    bool commit_all_bits_writable = false;
 };
-inline constexpr Choices choices{};
+// Tests may set a choice before a power-on; it holds until they set it back.
+inline Choices choices{};
 
 // ---- Peripheral state (reset to its power-on values by power_on) --------------------------
 
@@ -82,8 +87,8 @@ constexpr unsigned irq_words = 5;
 
 struct Nvic {
     uint32_t enable[irq_words];
-    uint32_t soft_pending[irq_words];  // set by ISPR/STIR, cleared by ICPR or entry
-    uint32_t lines[irq_words];         // level of the peripheral lines
+    uint32_t pending[irq_words];  // latched: by a line, ISPR or STIR; cleared by entry or ICPR
+    uint32_t lines[irq_words];    // level of the peripheral lines
     uint8_t priority[irq_count + 1];
     uint32_t vtor, aircr, scr, ccr, cpacr, fpccr, fpcar;
     uint32_t shpr[3];
@@ -92,8 +97,10 @@ struct Nvic {
 
 struct Eeprom {
     uint32_t block, offset, supp, done_errors;
-    uint64_t busy_until;  // WORKING while now < busy_until
-    bool failing;          // latched from the board at power-on
+    uint64_t busy_until;      // WORKING while now < busy_until
+    uint64_t block_ready_at;  // the block last written is in effect from this cycle
+    EepromFault failing;      // latched from the board at power-on
+    bool reset_since_power_on;  // a software reset has recovered an interrupted write
 };
 
 struct Chip {
@@ -112,7 +119,7 @@ struct Board {
     uint32_t current[13];
     uint32_t unselected_current;
     bool air_switch;
-    bool eeprom_fails;
+    EepromFault eeprom_fails;
     uint32_t eeprom[eeprom_words];
 };
 
@@ -226,6 +233,7 @@ void leave_interrupt();
 uint32_t eeprom_read(uint32_t offset, bool peek);
 void eeprom_write(uint32_t offset, uint32_t value);
 void eeprom_reset();
+void eeprom_software_reset();  // SREEPROM set: as a power-on reset, and it recovers the storage
 void eeprom_clock_up(uint64_t at);  // the controller starts up when its clock first answers
 
 // Board side.

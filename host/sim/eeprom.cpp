@@ -1,6 +1,7 @@
 // EEPROM controller: 32 blocks of 16 words, block/offset addressing, programming time, the
-// start-up check and an injectable worn-out failure. Contents live on the board and survive
-// power-on.
+// start-up check and the injectable faults. Contents live on the board and survive power-on.
+// The data registers are reached only as the facts allow: never while the controller works,
+// never before a new block is in effect.
 #include "chip.h"
 
 namespace sim::detail {
@@ -9,6 +10,7 @@ namespace {
 
 constexpr uint32_t eeprom_base = 0x400AF000u;
 constexpr uint32_t WORKING = 1u << 0;
+constexpr uint32_t NOPERM = 1u << 4;
 constexpr uint32_t WRBUSY = 1u << 5;
 constexpr uint32_t RETRY_BITS = (1u << 2) | (1u << 3);  // ERETRY, PRETRY
 constexpr uint32_t blocks = eeprom_words / 16u;
@@ -30,11 +32,39 @@ void advance_offset()
     changed();
 }
 
+std::string where(uint32_t offset)
+{
+    return register_name(eeprom_base + offset) + " (" + hex(eeprom_base + offset) + ")";
+}
+
+// A data-register access the controller cannot serve stops the run; true when it may go on.
+bool data_access_allowed(uint32_t offset, bool write)
+{
+    const Eeprom &e = chip.eeprom;
+    const char *access = write ? "write of " : "read of ";
+    if (run.now < e.block_ready_at) {
+        fault(std::string("EEPROM: ") + access + where(offset) +
+              " right after an EEBLOCK write: the new block is not in effect yet (" +
+              std::to_string(e.block_ready_at - run.now) + " cycles to go)");
+        return false;
+    }
+    if (!write && working()) {
+        fault(std::string("EEPROM: read of ") + where(offset) +
+              " while the controller is working (EEDONE.WORKING set)");
+        return false;
+    }
+    return true;
+}
+
 void program(uint32_t value)
 {
     Eeprom &e = chip.eeprom;
     if (working()) {
         e.done_errors |= WRBUSY;  // the controller refuses the word
+        return;
+    }
+    if (e.failing == EepromFault::noperm || e.failing == EepromFault::busy) {
+        e.done_errors = e.failing == EepromFault::noperm ? NOPERM : WRBUSY;
         return;
     }
     word() = value;
@@ -46,17 +76,26 @@ void program(uint32_t value)
 
 void eeprom_reset()
 {
-    const bool failing = chip.eeprom.failing;
+    const EepromFault failing = chip.eeprom.failing;
     chip.eeprom = Eeprom{};
     chip.eeprom.failing = failing;
 }
 
-// The controller checks its storage when it comes out of reset; worn-out storage leaves the
-// retry bits set.
+void eeprom_software_reset()
+{
+    eeprom_reset();
+    chip.eeprom.reset_since_power_on = true;
+}
+
+// The controller checks its storage when it comes out of reset: worn-out storage leaves the
+// retry bits set every time, an interrupted write only until a software reset recovers it.
 void eeprom_clock_up(uint64_t at)
 {
-    chip.eeprom.busy_until = at + choices.eeprom_startup_cycles;
-    chip.eeprom.supp = chip.eeprom.failing ? RETRY_BITS : 0u;
+    Eeprom &e = chip.eeprom;
+    e.busy_until = at + choices.eeprom_startup_cycles;
+    const bool retry = e.failing == EepromFault::worn ||
+                       (e.failing == EepromFault::recovered && !e.reset_since_power_on);
+    e.supp = retry ? RETRY_BITS : 0u;
 }
 
 uint32_t eeprom_read(uint32_t offset, bool peek)
@@ -66,12 +105,16 @@ uint32_t eeprom_read(uint32_t offset, bool peek)
     case 0x000u: return (blocks << 16) | eeprom_words;
     case 0x004u: return e.block;
     case 0x008u: return e.offset;
-    case 0x010u: return word();
+    case 0x010u: return peek || data_access_allowed(offset, false) ? word() : 0u;
     case 0x014u: {
-        const uint32_t value = word();
-        if (!peek) {
-            advance_offset();
+        if (peek) {
+            return word();
         }
+        if (!data_access_allowed(offset, false)) {
+            return 0;
+        }
+        const uint32_t value = word();
+        advance_offset();
         return value;
     }
     case 0x018u: return (working() ? WORKING : 0u) | e.done_errors;
@@ -91,13 +134,24 @@ void eeprom_write(uint32_t offset, uint32_t value)
     switch (offset) {
     case 0x000u: case 0x018u: return;  // read-only
     case 0x004u:
+        // Every accepted write reloads the block, whether or not it names another.
         if (value < blocks) {
             e.block = value;
+            e.block_ready_at = run.now + sysclks_to_cycles(choices.eeprom_block_settle_sysclks);
         }
         return;
     case 0x008u: e.offset = value & 0xFu; return;
-    case 0x010u: program(value); return;
-    case 0x014u: program(value); advance_offset(); return;
+    case 0x010u:
+        if (data_access_allowed(offset, true)) {
+            program(value);
+        }
+        return;
+    case 0x014u:
+        if (data_access_allowed(offset, true)) {
+            program(value);
+            advance_offset();
+        }
+        return;
     case 0x01Cu: return;  // the retry bits are the controller's; nothing to start here
     default: bad_register(eeprom_base + offset, true, value); return;
     }

@@ -208,9 +208,10 @@ __attribute__((noinline)) void write_linked(unsigned port, uint32_t offset, uint
     }
     case 0x524u:
         if (!g.locked) {
-            // Only the protected pins' bits are writable; the others stay committed. A CR
-            // write locks the port again.
-            const uint8_t open = protected_pins[port];
+            // Only the protected pins' bits are writable, or every bit (a choice). A CR write
+            // locks the port again.
+            const uint8_t open = choices.commit_all_bits_writable ? uint8_t{0xFF}
+                                                                   : protected_pins[port];
             store(port, g.cr, static_cast<uint8_t>((g.cr & ~open) | (v & open)));
             g.locked = true;
             changed();

@@ -1,5 +1,7 @@
-// NVIC and the few system control block registers the firmware may touch. Peripheral lines
-// are level-type: an interrupt is pending while its line is asserted or it was set pending.
+// NVIC and the few system control block registers the firmware may touch. The pending state
+// is a latch: a peripheral line sets it on its rising edge and whenever it is asserted while
+// its interrupt is not active; entry and ICPR clear it. So a pulse that falls before its
+// handler runs is still taken, and a line still asserted at the handler's return pends again.
 #include "chip.h"
 
 namespace sim::detail {
@@ -11,9 +13,17 @@ constexpr uint32_t nvic_base = 0xE000E000u;
 constexpr uint32_t word_mask[irq_words] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
                                            0x000007FFu};
 
-uint32_t pending_word(unsigned w)
+uint32_t pending_word(unsigned w) { return chip.nvic.pending[w]; }
+
+// Asserted lines pend their interrupt again unless it is being handled.
+void repend_asserted_lines(unsigned w)
 {
-    return chip.nvic.soft_pending[w] | chip.nvic.lines[w];
+    uint32_t asserted = chip.nvic.lines[w];
+    const unsigned active = chip.nvic.active;
+    if (active >= 16u && (active - 16u) / 32u == w) {
+        asserted &= ~(1u << ((active - 16u) % 32u));
+    }
+    chip.nvic.pending[w] |= asserted;
 }
 
 uint32_t active_word(unsigned w)
@@ -47,6 +57,9 @@ void set_irq_line(unsigned irq, bool level)
     const uint32_t bit = 1u << (irq % 32u);
     if (((word & bit) != 0u) != level) {
         word = level ? word | bit : word & ~bit;
+        if (level) {
+            chip.nvic.pending[irq / 32u] |= bit;  // a rising edge pends, even while active
+        }
         changed();
         update_irq_ready();
     }
@@ -75,7 +88,7 @@ unsigned next_interrupt()
 void enter_interrupt(unsigned vector)
 {
     const unsigned irq = vector - 16u;
-    chip.nvic.soft_pending[irq / 32u] &= ~(1u << (irq % 32u));
+    chip.nvic.pending[irq / 32u] &= ~(1u << (irq % 32u));
     chip.nvic.active = vector;
     changed();
     update_irq_ready();
@@ -83,7 +96,12 @@ void enter_interrupt(unsigned vector)
 
 void leave_interrupt()
 {
+    const unsigned irq = chip.nvic.active - 16u;
     chip.nvic.active = 0;
+    if (irq < irq_count) {
+        repend_asserted_lines(irq / 32u);
+        changed();
+    }
     update_irq_ready();
 }
 
@@ -147,8 +165,11 @@ void nvic_write(uint32_t offset, uint32_t value)
         switch (offset & 0xF80u) {
         case 0x100u: n.enable[w] |= v; break;
         case 0x180u: n.enable[w] &= ~v; break;
-        case 0x200u: n.soft_pending[w] |= v; break;
-        case 0x280u: n.soft_pending[w] &= ~v; break;
+        case 0x200u: n.pending[w] |= v; break;
+        case 0x280u:
+            n.pending[w] &= ~v;
+            repend_asserted_lines(w);
+            break;
         default: return;  // IABR is read-only
         }
         update_irq_ready();
@@ -182,7 +203,7 @@ void nvic_write(uint32_t offset, uint32_t value)
     case 0xD88u: n.cpacr = value & 0x00F00000u; return;
     case 0xF00u:
         if ((value & 0x1FFu) < irq_count) {
-            n.soft_pending[(value & 0x1FFu) / 32u] |= 1u << ((value & 0x1FFu) % 32u);
+            n.pending[(value & 0x1FFu) / 32u] |= 1u << ((value & 0x1FFu) % 32u);
             update_irq_ready();
         }
         return;

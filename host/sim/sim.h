@@ -38,6 +38,16 @@ void set_eeprom_word(uint32_t word_index, uint32_t value);
 void erase_eeprom();                    // every word 0xFFFFFFFF
 void set_eeprom_fails(bool fails);      // EEPROMInit reports an error from the next power-on
 
+// Faults the EEPROM controller shows from the next power-on, until another is set.
+enum class EepromFault : uint8_t {
+    none,
+    worn,       // every start-up check (the first, and each after a reset) leaves retry bits
+    recovered,  // the first start-up check finds an interrupted write; a reset recovers it
+    noperm,     // every word program is refused with EEDONE.NOPERM
+    busy,       // every word program is refused with EEDONE.WRBUSY
+};
+void set_eeprom_fault(EepromFault fault);
+
 // ---- Board inputs --------------------------------------------------------------------------
 
 // Voltage at an analogue input pin, in converter counts 0 to 4095 (AIN0 to AIN11).

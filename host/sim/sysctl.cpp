@@ -121,7 +121,7 @@ void reset_peripheral(unsigned group, unsigned bit)
     case GATE_GPIO: gpio_reset(bit); gpio_refresh_levels(bit); break;
     case GATE_TIMER: if (bit == 1u) { timer_reset(); reschedule(); update_irq_ready(); } break;
     case GATE_ADC: if (bit == 0u) { adc_reset(); reschedule(); update_irq_ready(); } break;
-    case GATE_EEPROM: eeprom_reset(); break;
+    case GATE_EEPROM: eeprom_software_reset(); break;
     default: break;
     }
 }

@@ -1,10 +1,12 @@
 #include <cstddef>
+#include <iterator>
 
 #include "machine.h"
 
 namespace {
 
 using Flag = uint8_t tAppState::*;
+using hal_double::OutputWrite;
 
 TEST_F(Machine, RecordMirrorsReadingsAndOutputs)
 {
@@ -102,6 +104,84 @@ TEST_F(Machine, RestartFromARunningModeRunsThePowerOffEntry)
     ticks(31);
     EXPECT_EQ(out(OUT_ESTOP_CIRCUIT), 1);
     EXPECT_EQ(hal_timer_remaining_mS(TMR_START), 5000u) << "powered on again";
+}
+
+// The bench: PTO low, so the machine never leaves power-off; the engineer switches outputs on
+// by hand and restarts. The restart returns the state the machine is in, yet everything must
+// go off, as after a restart from any other state.
+TEST_F(Machine, RestartFromPowerOffSwitchesOffWhatTheBenchSwitchedOn)
+{
+    const output_names_t switched[] = {OUT_FCV_B9, OUT_ESTOP_LAMP, OUT_HYD_PTO, OUT_BLOWER_B2,
+                                       OUT_HOURMETER_NPN_NOT_USED};
+    enter_output_test_mode();
+    for (const output_names_t channel : switched) {
+        app_state.output[channel] = 1;
+    }
+    refreshed_state();
+    for (const output_names_t channel : switched) {
+        ASSERT_EQ(out(channel), 1) << int(channel);
+    }
+    app_state.restart = 1;
+    for (int call = 0; call < 5 && app_state.restart != 0; ++call) {
+        refreshed_state();
+    }
+    ASSERT_EQ(app_state.restart, 0);
+    ticks(1);
+    EXPECT_EQ(controller_testing_flag, 0);
+    for (const output_names_t channel : switched) {
+        EXPECT_EQ(out(channel), 0) << int(channel);
+    }
+    EXPECT_EQ(out(OUT_ESTOP_CIRCUIT), 0);
+    EXPECT_EQ(refreshed_state(), FSC_POWER_OFF);
+    EXPECT_EQ(app_state.output[OUT_HYD_PTO], 0) << "the record shows what the pins show";
+}
+
+TEST_F(Machine, RestartFromPowerOffRunsThePowerOffEntryOnceUnlessACommandWins)
+{
+    struct Case {
+        const char *what;
+        Flag command;  // set with the restart, or nullptr
+        bool entry;
+    };
+    const Case cases[] = {
+        {"restart alone", nullptr, true},
+        {"blower command wins, the PTO rule sends it back", &tAppState::test_blower_mode, false},
+    };
+    for (const Case &c : cases) {
+        boot();
+        refresh_past_five_blinks();
+        ASSERT_EQ(out(OUT_ESTOP_CIRCUIT), 1) << "switched on at start-up";
+        app_state.restart = 1;
+        if (c.command != nullptr) {
+            app_state.*c.command = 1;
+        }
+        refreshed_state();
+        const size_t mark = hal_double::output_writes().size();
+        ticks(3);
+        const auto after = writes_since(mark);
+        if (!c.entry) {
+            // Only the power-off entry switches the E-stop circuit off while the PTO is low.
+            for (const OutputWrite &w : after) {
+                EXPECT_NE(w.channel, uint32_t{OUT_ESTOP_CIRCUIT}) << c.what;
+            }
+            EXPECT_EQ(out(OUT_ESTOP_CIRCUIT), 1) << c.what;
+            continue;
+        }
+        const output_names_t order[] = {
+            OUT_HYD_PTO,   OUT_BLOWER_B2,  OUT_FLUIDISER_TRAILER, OUT_FLUIDISER_TRUCK,
+            OUT_ECU_NPN,   OUT_FCV_B9,     OUT_ESTOP_LAMP,        OUT_ESTOP_CIRCUIT,
+            OUT_ECU_PNP,   OUT_HOURMETER_NPN_NOT_USED, OUT_FAN};
+        ASSERT_GE(after.size(), std::size(order)) << c.what;
+        for (size_t i = 0; i < std::size(order); ++i) {
+            EXPECT_EQ(after[i].channel, uint32_t{order[i]}) << c.what << " write " << i;
+            EXPECT_EQ(after[i].on, 0) << c.what << " write " << i;
+            EXPECT_EQ(after[i].pass, after[0].pass) << c.what << ": one pass";
+        }
+        for (size_t i = std::size(order); i < after.size(); ++i) {
+            EXPECT_NE(after[i].channel, uint32_t{OUT_ESTOP_CIRCUIT}) << c.what << ": entry once";
+        }
+        EXPECT_EQ(out(OUT_ESTOP_CIRCUIT), 0) << c.what;
+    }
 }
 
 TEST_F(Machine, TestModeTogetherWithRestartDropsTheRestart)

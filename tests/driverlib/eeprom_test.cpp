@@ -45,17 +45,23 @@ TEST(EEPROMInit, ChecksTheRetryBitsBeforeAndAfterASoftwareReset)
     EXPECT_TRUE(std::regex_match(trace, std::regex("W?DS10W?DS"))) << trace;
 }
 
-TEST(EEPROMInit, ReportsSuccessOnAHealthyPartAndAnErrorOnAFailingOne)
+TEST(EEPROMInit, ReportsEachStartUpOutcome)
 {
-    drvtest::power_on();
-    drvtest::run(open_eeprom);
-    EXPECT_EQ(init_result, EEPROM_INIT_OK);
-
-    sim::set_eeprom_fails(true);
-    sim::power_on();
-    drvtest::run(open_eeprom);
-    EXPECT_EQ(init_result, EEPROM_INIT_ERROR);
-    sim::set_eeprom_fails(false);
+    struct Case {
+        sim::EepromFault fault;
+        uint32_t result;
+    };
+    for (const Case c : {Case{sim::EepromFault::none, EEPROM_INIT_OK},
+                         Case{sim::EepromFault::recovered, EEPROM_INIT_RETRY},
+                         Case{sim::EepromFault::worn, EEPROM_INIT_ERROR},
+                         Case{sim::EepromFault::noperm, EEPROM_INIT_OK}}) {
+        drvtest::power_on();
+        sim::set_eeprom_fault(c.fault);
+        sim::power_on();
+        drvtest::run(open_eeprom);
+        EXPECT_EQ(init_result, c.result) << int(c.fault);
+    }
+    sim::set_eeprom_fault(sim::EepromFault::none);
 }
 
 constexpr uint32_t untouched = 0x5A5A5A5Au;
@@ -127,6 +133,30 @@ TEST(EEPROMProgram, TransfersWholeWordsInsideTheEeprom)
             EXPECT_EQ(buffer[w], w < c.words_moved ? 0xA0000001u + w : untouched) << "word " << w;
         }
     }
+}
+
+// A refused word stops the transfer with the controller's error bits; the stored word stays.
+TEST(EEPROMProgram, ReturnsTheErrorBitsOfARefusedWord)
+{
+    struct Case {
+        sim::EepromFault fault;
+        uint32_t result;
+    };
+    for (const Case c : {Case{sim::EepromFault::noperm, EEPROM_RC_NOPERM},
+                         Case{sim::EepromFault::busy, EEPROM_RC_WRBUSY}}) {
+        power_on_erased_and_open();
+        sim::set_eeprom_fault(c.fault);
+        sim::power_on();
+        drvtest::run(open_eeprom);
+        buffer = {1, 2, 3, 4};
+        address = 0;
+        byte_count = 8;
+        drvtest::run(program);
+        EXPECT_EQ(program_result, c.result) << int(c.fault);
+        EXPECT_EQ(sim::eeprom_word(0), 0xFFFFFFFFu);
+        EXPECT_EQ(sim::eeprom_word(1), 0xFFFFFFFFu);
+    }
+    sim::set_eeprom_fault(sim::EepromFault::none);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Settings storage on the simulated chip's EEPROM: the status word through open, transfers,
-// refusals and a failed open.
+// refusals, and each fault the controller can show.
 #include "hal_fixture.h"
 #include "hal_io_internal.h"
 
@@ -72,6 +72,35 @@ TEST_F(HalEeprom, FailedOpenLeavesEveryTransferRefused)
     hal_eeprom_init();
     EXPECT_EQ(g_ui32EEStatus, 0u);
     expect_refused();
+}
+
+// An interrupted write that the start-up recovers is not a success to the HAL: only an open
+// that reports success lets transfers through. Refused words go unnoticed: the status is idle.
+TEST_F(HalEeprom, EachControllerFaultEndsInItsStatus)
+{
+    struct Case {
+        sim::EepromFault fault;
+        uint32_t after_open;
+    };
+    for (const Case c : {Case{sim::EepromFault::recovered, 0u}, Case{sim::EepromFault::noperm, 1u},
+                         Case{sim::EepromFault::busy, 1u}}) {
+        sim::set_eeprom_fault(c.fault);
+        power_up();
+        hal_eeprom_init();
+        EXPECT_EQ(g_ui32EEStatus, c.after_open) << int(c.fault);
+        if (c.after_open == 0u) {
+            expect_refused();
+            continue;
+        }
+        uint32_t value = 99;
+        hal_eeprom_write(&value, 0, 4);
+        EXPECT_EQ(g_ui32EEStatus, 2u) << int(c.fault);
+        EXPECT_EQ(sim::eeprom_word(0), 1234u) << int(c.fault);
+        uint32_t word = UNTOUCHED;
+        hal_eeprom_read(&word, 0, 4);
+        EXPECT_EQ(word, 1234u) << int(c.fault);
+        EXPECT_EQ(g_ui32EEStatus, 2u) << int(c.fault);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Hardware set-up and the sampling clock on the simulated chip: what hal_init leaves behind,
 // the 2 ms tick, and a timer that already runs when hal_init and hal_adc_start are called.
+// Every test runs under both behaviours of the commit register the chip may have.
 #include <vector>
 
+#include "chip.h"
 #include "driverlib/hw_memmap.h"
 #include "driverlib/sysctl.h"
 #include "driverlib/timer.h"
+#include "driverlib/tm4c123gh6pm_regs.h"
 #include "hal_fixture.h"
 #include "hal_io_internal.h"
 
@@ -18,9 +21,80 @@ constexpr uint32_t TIMER_CTL_TAOTE = 1u << 5;
 
 uint32_t timer1(uint32_t offset) { return sim::peek(TIMER1_BASE + offset); }
 
-class HalInit : public HalTest {};
+// The parameter: whether the commit bits of the unprotected pins are writable.
+class HalInit : public HalTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        sim::detail::choices.commit_all_bits_writable = GetParam();
+        HalTest::SetUp();
+    }
+    void TearDown() override
+    {
+        HalTest::TearDown();
+        sim::detail::choices = {};
+        sim::set_costs(sim::Costs{});
+    }
+};
 
-TEST_F(HalInit, LeavesTimersStoppedAndFiltersAtTheirStartValues)
+INSTANTIATE_TEST_SUITE_P(CommitRegister, HalInit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return param.param ? "EveryBitWritable" : "ProtectedBitsOnly";
+                         });
+
+constexpr uint32_t port_base[6] = {GPIO_PORTA_BASE, GPIO_PORTB_BASE, GPIO_PORTC_BASE,
+                                   GPIO_PORTD_BASE, GPIO_PORTE_BASE, GPIO_PORTF_BASE};
+
+uint32_t gpio(unsigned port, uint32_t offset) { return sim::peek(port_base[port] + offset); }
+
+TEST_P(HalInit, EveryPinTakesItsRoleAndTheRestKeepTheirReset)
+{
+    struct Port {
+        uint8_t outputs, analogue, reset_digital;  // reset_digital: JTAG pins, AFSEL and DEN
+    };
+    const Port ports[6] = {{0xC3, 0x00, 0x00}, {0xCC, 0x30, 0x00}, {0xF0, 0x00, 0x0F},
+                           {0xC0, 0x0F, 0x00}, {0x00, 0x3F, 0x00}, {0x1F, 0x00, 0x00}};
+    power_up();
+    for (unsigned p = 0; p < 6; ++p) {
+        const Port &port = ports[p];
+        const char letter = static_cast<char>('A' + p);
+        const uint32_t rest = 0xFFu & ~uint32_t{port.outputs} & ~uint32_t{port.analogue};
+        EXPECT_EQ(gpio(p, GPIO_O_DIR), port.outputs) << letter;
+        EXPECT_EQ(gpio(p, GPIO_O_DEN), port.outputs | (port.reset_digital & rest)) << letter;
+        EXPECT_EQ(gpio(p, GPIO_O_AFSEL), port.analogue | (port.reset_digital & rest)) << letter;
+        EXPECT_EQ(gpio(p, GPIO_O_AMSEL), port.analogue) << letter;
+    }
+    // OUT3_1 shares its port with a committed pin, as the multiplexer lines do.
+    hal_output_set(OUT3_1, 1);
+    EXPECT_TRUE(sim::pin_level('D', 6));
+}
+
+// With one-cycle register accesses the peripherals' ready delays are not hidden by the
+// access cost: only the waits for the ready flags keep the set-up clear of a bus fault.
+TEST_P(HalInit, SetsUpWithOneCycleRegisterAccesses)
+{
+    sim::Costs quick;
+    quick.register_access = 1;
+    quick.exchange8 = 1;
+    sim::set_costs(quick);
+    firmware().startup = [] {
+        hal_init();
+        hal_eeprom_init();
+        hal_adc_start();
+    };
+    sim::set_eeprom_word(17, 1234);
+    power_up();
+    EXPECT_EQ(g_ui32EEStatus, 1u);
+    uint32_t word = 0;
+    hal_eeprom_read(&word, 68, 4);  // block 1: the block register is written
+    EXPECT_EQ(word, 1234u);
+    word = 4321;
+    hal_eeprom_write(&word, 64, 4);
+    EXPECT_EQ(sim::eeprom_word(16), 4321u);
+    run_adc_interrupts(2);
+}
+
+TEST_P(HalInit, LeavesTimersStoppedAndFiltersAtTheirStartValues)
 {
     // Dirty what hal_init must set, and the A1 record, which it must leave alone.
     firmware().startup = [] {
@@ -50,7 +124,7 @@ TEST_F(HalInit, LeavesTimersStoppedAndFiltersAtTheirStartValues)
     EXPECT_EQ(uint32_t{input_filter_period}, 0u);
 }
 
-TEST_F(HalInit, SamplingClockTicksEvery2msAndEachTickIsSampled)
+TEST_P(HalInit, SamplingClockTicksEvery2msAndEachTickIsSampled)
 {
     std::vector<uint64_t> ticks;
     interrupt_listener() = [&](unsigned vector) {
@@ -73,7 +147,7 @@ TEST_F(HalInit, SamplingClockTicksEvery2msAndEachTickIsSampled)
     }
 }
 
-TEST_F(HalInit, NothingIsSampledBeforeAdcStart)
+TEST_P(HalInit, NothingIsSampledBeforeAdcStart)
 {
     firmware().startup = [] { hal_init(); };
     power_up();
@@ -90,7 +164,7 @@ TEST_F(HalInit, NothingIsSampledBeforeAdcStart)
 
 // A timer that already runs (here a 1 ms timer without ADC trigger or interrupt) is neither
 // reconfigured by hal_init nor given its interrupt by hal_adc_start.
-TEST_F(HalInit, AlreadyRunningTimerIsLeftAsItIs)
+TEST_P(HalInit, AlreadyRunningTimerIsLeftAsItIs)
 {
     firmware().startup = [] {
         SysCtlPeripheralEnable(SYSCTL_PERIPH_TIMER1);

@@ -161,6 +161,8 @@ TEST(ScenarioErrors, EachErrorIsReportedWithItsLine)
         {"+-3ms reset\n", 1, "bad time"},
         {"input estop_a6\n", 1, "usage: input NAME VALUE"},
         {"reset now\n", 1, "usage: reset"},
+        {"eeprom-fail soon\n", 1, "usage: eeprom-fail [worn|recovered|noperm|busy]"},
+        {"eeprom-fail busy now\n", 1, "usage: eeprom-fail"},
         {"expect output fan maybe\n", 1, "'on' or 'off'"},
         {"expect pin PG1 high\n", 1, "unknown pin"},
         {"expect pin PF5 high\n", 1, "unknown pin"},

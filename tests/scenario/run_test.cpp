@@ -127,6 +127,37 @@ TEST(ScenarioRun, SetUpAtTimeZeroComesBeforePowerOn)
     EXPECT_EQ(o.result.passed, 4);
 }
 
+// A word stored at power-on, a new delay written through the record, and a power cycle: what
+// loads before and after tells each outcome apart.
+TEST(ScenarioRun, EachEepromFailureReachesTheFirmware)
+{
+    struct Case {
+        const char *outcome;  // nullptr: no eeprom-fail line
+        uint32_t loaded;      // before the write
+        uint32_t reloaded;    // after it and a reset
+    };
+    const Case cases[] = {{nullptr, 1234, 500},  {"", 0, 1234},        {"worn", 0, 1234},
+                          {"recovered", 0, 1234}, {"noperm", 1234, 1234}, {"busy", 1234, 1234}};
+    for (const Case &c : cases) {
+        const std::string fail_line =
+            c.outcome == nullptr ? "" : std::string("eeprom-fail ") + c.outcome + "\n";
+        const std::string text = fail_line +
+                                 "eeprom 0 1234\n"
+                                 "@0.2s expect probe eeprom.hyd_delay == " +
+                                 std::to_string(c.loaded) +
+                                 "\n@0.3s probe eeprom_new.hyd_delay 500\n"
+                                 "probe write_eeprom 1\n"
+                                 "@0.6s expect probe eeprom.hyd_delay == 500\n"
+                                 "@1s reset\n"
+                                 "@1.2s expect probe eeprom.hyd_delay == " +
+                                 std::to_string(c.reloaded) + "\n";
+        const Outcome o = run(text);
+        const char *what = c.outcome == nullptr ? "no failure" : c.outcome;
+        EXPECT_EQ(o.result.exit_code, 0) << what << "\n" << o.out;
+        EXPECT_EQ(o.result.passed, 3) << what;
+    }
+}
+
 TEST(ScenarioRun, RecordHasARowPerRefresh)
 {
     RunOptions options;

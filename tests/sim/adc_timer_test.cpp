@@ -53,8 +53,10 @@ TEST_F(AdcTimer, TimeOutWithTheInterruptMaskedOnlySetsTheRawFlag)
 TEST_F(AdcTimer, TriggeredSequencersConvertOneAfterAnotherInPriorityOrder)
 {
     configure_adc();
+    hw_write32(ADC0 + 0x000u, 0u);      // reconfigured while disabled
     hw_write32(ADC0 + 0x0A4u, 0x6u);    // SS3: IE on its step too
     hw_write32(ADC0 + 0x084u, 0x600u);  // SS2: IE on its last step
+    hw_write32(ADC0 + 0x000u, 0xDu);
     hw_write32(ADC0 + 0x008u, 0xDu);
     hw_write32(NVIC + 0x100u, 0xDu << 14);
     start_timer(79'999, true, true);
@@ -73,7 +75,9 @@ TEST_F(AdcTimer, TriggeredSequencersConvertOneAfterAnotherInPriorityOrder)
 
     // Lowest priority value first: with SS0 first it ends after its own eight steps.
     entries.clear();
+    hw_write32(ADC0 + 0x000u, 0u);
     hw_write32(ADC0 + 0x020u, 0x3210u);
+    hw_write32(ADC0 + 0x000u, 0xDu);
     const uint64_t next = timeout + 80'000u;
     sim::run_until(next + 13u * step);
     ASSERT_EQ(entries.size(), 4u);
@@ -201,8 +205,99 @@ TEST_F(AdcTimer, InterruptStatusFollowsMaskAndClearsOnWrite)
     EXPECT_EQ(hw_read32(NVIC + 0x200u) & (1u << 14), 1u << 14);  // the NVIC line is up
     hw_write32(ADC0 + 0x00Cu, 1u);
     EXPECT_EQ(hw_read32(ADC0 + 0x004u), 0u);
+    EXPECT_EQ(hw_read32(NVIC + 0x200u) & (1u << 14), 1u << 14);  // the NVIC latched it
+    hw_write32(NVIC + 0x280u, 1u << 14);
     EXPECT_EQ(hw_read32(NVIC + 0x200u) & (1u << 14), 0u);
     EXPECT_TRUE(entries.empty());  // never enabled in the NVIC
+}
+
+// The pin of AIN0 (PE3) in every mix of the three bits of its analogue set-up: only AFSEL and
+// AMSEL set with DEN clear reach the converter.
+TEST_F(AdcTimer, AnInputIsSampledOnlyFromAPinSetUpAsAnalogue)
+{
+    configure_adc();
+    hw_write32(ADC0 + 0x000u, 0x5u);      // SS3 off while it is set to AIN0
+    hw_write32(ADC0 + 0x0A0u, 0u);
+    hw_write32(ADC0 + 0x000u, 0xDu);
+    sim::set_analog_input(0, 1234);
+    for (unsigned bits = 0; bits < 8; ++bits) {
+        const bool afsel = (bits & 1u) != 0u;
+        const bool den = (bits & 2u) != 0u;
+        const bool amsel = (bits & 4u) != 0u;
+        hw_write32(PORTE + 0x420u, afsel ? 0x08u : 0u);
+        hw_write32(PORTE + 0x51Cu, den ? 0x08u : 0u);
+        hw_write32(PORTE + 0x528u, amsel ? 0x08u : 0u);
+        hw_write32(ADC0 + 0x028u, 0x8u);
+        sim::run_until(sim::now() + 2u * step);
+        EXPECT_EQ(read_fifo(3), afsel && amsel && !den ? 1234u : 0u)
+            << "AFSEL " << afsel << " DEN " << den << " AMSEL " << amsel;
+    }
+    EXPECT_FALSE(sim::faulted()) << sim::fault_message();
+}
+
+// A sequencer is set up while it is disabled. Writes that leave an enabled sequencer's part
+// of a shared register as it is are allowed: the driver's read-modify-writes make them.
+TEST_F(AdcTimer, ReconfiguringAnEnabledSequencerStopsTheRun)
+{
+    struct Case {
+        uint32_t offset;
+        uint32_t value;
+        const char *message;  // empty: no fault
+    };
+    const Case cases[] = {
+        {0x0A0u, 0x1u, "write of 0x00000001 to ADC0 SSMUX3 (0x400380A0) while sequencer 3 is "
+                       "enabled"},
+        {0x0A4u, 0x6u, "SSCTL3 (0x400380A4) while sequencer 3"},
+        {0x0B0u, 0x1u, "SSOP3"},
+        {0x0B4u, 0x1u, "SSDC3"},
+        {0x044u, 0x2u, "SSCTL0 (0x40038044) while sequencer 0"},
+        {0x064u, 0x2u, ""},  // SS1 is disabled
+        {0x014u, 0x5505u, ""},
+        {0x014u, 0x5555u, ""},  // SS1's field only
+        {0x014u, 0x0505u, "EMUX (0x40038014) while sequencer 3"},
+        {0x020u, 0x0133u, ""},
+        {0x020u, 0x0023u, "SSPRI (0x40038020) while sequencer 2"},
+    };
+    for (const Case &c : cases) {
+        sim::power_on();
+        clock_40mhz();
+        enable_all_clocks();
+        configure_adc();
+        hw_write32(ADC0 + c.offset, c.value);
+        if (*c.message == '\0') {
+            EXPECT_FALSE(sim::faulted()) << sim::fault_message();
+            continue;
+        }
+        EXPECT_TRUE(sim::faulted()) << c.message;
+        EXPECT_NE(sim::fault_message().find(c.message), std::string::npos)
+            << sim::fault_message();
+    }
+}
+
+// The facts call a sequence without END undefined: the run stops when such a sequence is
+// triggered, by the processor or by the timer, and not before.
+TEST_F(AdcTimer, SequenceWithoutEndStopsTheRunWhenTriggered)
+{
+    for (const bool by_timer : {false, true}) {
+        sim::power_on();
+        clock_40mhz();
+        enable_all_clocks();
+        configure_adc();
+        hw_write32(ADC0 + 0x000u, 0x5u);
+        hw_write32(ADC0 + 0x0A4u, 0x0u);  // SS3's one step without END
+        hw_write32(ADC0 + 0x000u, 0xDu);
+        ASSERT_FALSE(sim::faulted()) << sim::fault_message();
+        if (by_timer) {
+            start_timer(999, true, false);
+            sim::run_until(sim::now() + 2'000u);
+        } else {
+            hw_write32(ADC0 + 0x028u, 0x8u);
+        }
+        EXPECT_EQ(sim::fault_message(),
+                  "ADC0: sequencer 3 triggered without an END step in ADC0 SSCTL3 (0x00000000): "
+                  "the sequence is undefined")
+            << (by_timer ? "timer" : "processor");
+    }
 }
 
 }  // namespace

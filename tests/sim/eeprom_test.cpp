@@ -1,4 +1,5 @@
-// EEPROM controller: start-up, injected failure, programming time, addressing, persistence.
+// EEPROM controller: start-up, injected faults, programming time, addressing, persistence,
+// and the data-register accesses it cannot serve.
 #include "sim_fixture.h"
 
 namespace {
@@ -105,6 +106,93 @@ TEST_F(Eeprom, IncrementingAccessWrapsWithinTheBlockAndBadBlocksAreIgnored)
     wait_done();
     EXPECT_EQ(sim::eeprom_word(2u * 16u + 1u), 7u);
     EXPECT_EQ(hw_read32(EEOFFSET), 2u);
+}
+
+TEST_F(Eeprom, InterruptedWriteShowsRetryBitsUntilAResetRecoversIt)
+{
+    sim::set_eeprom_fault(sim::EepromFault::recovered);
+    for (int power_on = 0; power_on < 2; ++power_on) {
+        sim::power_on();
+        clock_40mhz();
+        start();
+        EXPECT_EQ(hw_read32(EESUPP), 0xCu) << "power-on " << power_on;
+        hw_write32(SREEPROM, 1u);
+        hw_write32(SREEPROM, 0u);
+        while ((hw_read32(SYSCTL + 0xA58u) & 1u) == 0u) {
+        }
+        EXPECT_GT(wait_done(), 0u);
+        EXPECT_EQ(hw_read32(EESUPP), 0u) << "power-on " << power_on;
+    }
+}
+
+TEST_F(Eeprom, InjectedProgramErrorsRefuseEveryWordAndKeepTheStoredOne)
+{
+    struct Case {
+        sim::EepromFault fault;
+        uint32_t done;
+    };
+    for (const Case c :
+         {Case{sim::EepromFault::noperm, 0x10u}, Case{sim::EepromFault::busy, 0x20u}}) {
+        sim::set_eeprom_fault(c.fault);
+        sim::power_on();
+        clock_40mhz();
+        start();
+        EXPECT_EQ(hw_read32(EESUPP), 0u);
+        hw_write32(EEBLOCK, 1u);
+        hw_write32(EEOFFSET, 2u);
+        hw_write32(EERDWR, 42u);
+        EXPECT_EQ(hw_read32(EEDONE), c.done);
+        EXPECT_EQ(sim::eeprom_word(18u), 0xFFFFFFFFu);
+        EXPECT_EQ(hw_read32(EERDWR), 0xFFFFFFFFu);
+    }
+}
+
+// With one-cycle accesses the settling of a block change and the working time are not hidden.
+TEST_F(Eeprom, DataRegisterIsOutOfReachWhileWorkingAndRightAfterABlockWrite)
+{
+    struct Case {
+        const char *what;
+        bool settle;       // wait after the EEBLOCK write
+        bool programming;  // program a word first, and read while it is being programmed
+        bool inc;          // through EERDWRINC
+        const char *fault;  // empty: the read is served
+    };
+    const Case cases[] = {
+        {"settled", true, false, false, ""},
+        {"at once", false, false, false,
+         "EEPROM: read of EEPROM EERDWR (0x400AF010) right after an EEBLOCK write: the new "
+         "block is not in effect yet (3 cycles to go)"},
+        {"at once, incrementing", false, false, true, "EERDWRINC (0x400AF014) right after"},
+        {"while programming", true, true, false,
+         "EEPROM: read of EEPROM EERDWR (0x400AF010) while the controller is working "
+         "(EEDONE.WORKING set)"},
+    };
+    sim::Costs quick;
+    quick.register_access = 1;
+    for (const Case &c : cases) {
+        sim::set_costs(sim::Costs{});
+        sim::power_on();
+        clock_40mhz();
+        start();
+        sim::set_costs(quick);
+        if (c.programming) {
+            hw_write32(EERDWR, 7u);
+        }
+        hw_write32(EEBLOCK, 0u);
+        if (c.settle) {
+            for (int i = 0; i < 4; ++i) {
+                (void)hw_read32(EEBLOCK);
+            }
+        }
+        const uint32_t value = hw_read32(c.inc ? EERDWRINC : EERDWR);
+        if (*c.fault == '\0') {
+            EXPECT_FALSE(sim::faulted()) << c.what << ": " << sim::fault_message();
+            EXPECT_EQ(value, 0xFFFFFFFFu) << c.what;
+            continue;
+        }
+        EXPECT_NE(sim::fault_message().find(c.fault), std::string::npos)
+            << c.what << ": " << sim::fault_message();
+    }
 }
 
 }  // namespace

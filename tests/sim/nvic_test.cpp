@@ -1,4 +1,5 @@
-// NVIC: enables and pendings, dispatch order, no nesting, level lines, unexpected interrupts.
+// NVIC: enables and pendings, dispatch order, no nesting, level lines and the pending latch,
+// unexpected interrupts.
 #include "sim_fixture.h"
 
 #include "firmware_runner.h"
@@ -79,6 +80,44 @@ TEST_F(Nvic, LevelLineReentersTheHandlerUntilTheSourceIsCleared)
     sim::run_until(sim::now() + 1'100'000u);
     EXPECT_EQ(runs, 3);
     EXPECT_EQ(sim::counters().timer_interrupts, 3u);
+}
+
+// Timer 1A's line while its NVIC enable is off: a time-out raises it, ICR drops it again.
+TEST_F(Nvic, PendingIsLatchedFromTheLineUntilEntryOrClear)
+{
+    clock_40mhz();
+    enable_all_clocks();
+    static int runs;
+    runs = 0;
+    fixture_irq_hook = [](unsigned) { ++runs; };
+    start_timer(999, false, true);
+    hw_write32(NVIC + 0x180u, 1u << 21);
+    const auto pulse = [] {
+        sim::run_until(sim::now() + 1'000u);
+        ASSERT_EQ(hw_read32(TIMER1 + 0x01Cu), 1u);
+        hw_write32(TIMER1 + 0x000u, 0u);  // stopped: no time-out on the way
+        hw_write32(TIMER1 + 0x024u, 1u);  // the line falls
+    };
+    pulse();
+    EXPECT_EQ(hw_read32(NVIC + 0x200u), 1u << 21) << "the pulse is latched";
+    hw_write32(NVIC + 0x100u, 1u << 21);
+    (void)hw_read32(NVIC + 0x200u);
+    EXPECT_EQ(runs, 1) << "taken although its source is gone";
+    EXPECT_EQ(hw_read32(NVIC + 0x200u), 0u);
+
+    // ICPR clears a latched pulse; an asserted line pends again at once.
+    hw_write32(NVIC + 0x180u, 1u << 21);
+    start_timer(999, false, true);
+    hw_write32(NVIC + 0x180u, 1u << 21);
+    pulse();
+    hw_write32(NVIC + 0x280u, 1u << 21);
+    EXPECT_EQ(hw_read32(NVIC + 0x200u), 0u);
+    start_timer(999, false, true);
+    hw_write32(NVIC + 0x180u, 1u << 21);
+    sim::run_until(sim::now() + 1'000u);
+    hw_write32(NVIC + 0x280u, 1u << 21);
+    EXPECT_EQ(hw_read32(NVIC + 0x200u), 1u << 21) << "the line is still asserted";
+    EXPECT_EQ(runs, 1);
 }
 
 TEST_F(Nvic, InterruptThroughADefaultEntryStopsTheRun)

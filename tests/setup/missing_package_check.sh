@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Configures the project once per dependency, with that dependency hidden, and checks that the
+# configure stops and names the Debian package and the set-up script.
+# Usage: missing_package_check.sh CMAKE SOURCE_DIR WORK_DIR
+set -uo pipefail
+cmake=$1 source=$2 work=$3
+failures=0
+trap 'rm -rf "$work"' EXIT
+
+expect_missing() {
+  local package=$1; shift
+  rm -rf "$work" && mkdir -p "$work"
+  local out status
+  out=$("$@" 2>&1); status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "FAIL ($package): the configure went through"; failures=$((failures + 1)); return
+  fi
+  # CMake wraps its messages: compare with the white space folded.
+  local wanted="install the Debian package $package (scripts/setup.sh"
+  if ! tr -s ' \n' '  ' <<<"$out" | grep -qF "$wanted"; then
+    echo "FAIL ($package): no message naming it:"; echo "$out" | tail -5
+    failures=$((failures + 1)); return
+  fi
+  echo "ok: $package"
+}
+
+configure=("$cmake" -S "$source" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Debug)
+for hidden in "Python3 python3" "GTest libgtest-dev" "CLI11 libcli11-dev"; do
+  set -- $hidden
+  expect_missing "$2" "${configure[@]}" "-DCMAKE_DISABLE_FIND_PACKAGE_$1=ON"
+done
+expect_missing clang "${configure[@]}" -DCMAKE_C_COMPILER=clang-absent \
+  -DCMAKE_CXX_COMPILER=clang++-absent
+# No Ninja on the search path: the first thing the configure needs.
+expect_missing ninja-build env PATH=/nonexistent "${configure[@]}"
+exit $((failures > 0))
