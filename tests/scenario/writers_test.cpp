@@ -120,14 +120,21 @@ TEST(RecordCsv, OneColumnPerMemberInDeclarationOrder)
     std::getline(lines, header);
     std::getline(lines, row);
     EXPECT_EQ(header.rfind("time,restart,output_test_mode,test_estop_override,", 0), 0u);
-    EXPECT_NE(header.find(",write_eeprom,output[0],output[1],"), std::string::npos);
-    EXPECT_NE(header.find(",output[11],output_led[0],"), std::string::npos);
-    EXPECT_NE(header.find(",diag_output[8],diag_mux_channel,"), std::string::npos);
-    EXPECT_TRUE(header.ends_with(",fsc_state,eeprom.hyd_delay,eeprom_new.hyd_delay"));
-    // 8 commands, 24 array bytes, 9 levels, 2, 9 diag, 5, 8 readings, state, 2 settings
-    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 8 + 24 + 9 + 2 + 9 + 5 + 8 + 1 + 2);
+    EXPECT_NE(header.find(",write_eeprom,output[0]:OUT_OCD,output[1]:OUT_FLUIDISER_TRUCK,"),
+              std::string::npos);
+    EXPECT_NE(header.find(",output[11]:OUT_FAN,output_led[0]:OUT_OCD,"), std::string::npos);
+    EXPECT_NE(header.find(",diag_output[8]:OUT_ECU_PNP,diag_mux_channel,"), std::string::npos);
+    EXPECT_NE(header.find(",input_A1:IN_AIR_SWITCH_A1,input_A2:IN_FCV_START_A2,"), std::string::npos);
+    EXPECT_NE(header.find(",input_A6_EStop:IN_ESTOP_A6,input_A9:IN_BLOWER_STOP_BUTTON_A9,"
+                          "input_B6:IN_PTO_FAULT_B6,input_B8:IN_PTO_NO_DELAY_B8,blink_count,"),
+              std::string::npos)
+        << header;
+    EXPECT_TRUE(header.ends_with(",fsc_state,fsc_state_name,eeprom.hyd_delay,eeprom_new.hyd_delay"));
+    // 8 commands, 24 array bytes, 9 levels, 2, 9 diag, 5, 8 readings, state and its name,
+    // 2 settings
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 8 + 24 + 9 + 2 + 9 + 5 + 8 + 2 + 2);
     EXPECT_EQ(row.substr(0, 12), "0.450000025,");
-    EXPECT_TRUE(row.ends_with(",8,0,4294967295")) << row;
+    EXPECT_TRUE(row.ends_with(",8,FSC_ESTOP,0,4294967295")) << row;
     EXPECT_NE(row.find(",4095,"), std::string::npos);
     EXPECT_NE(row.find(",8,"), std::string::npos);
 }
