@@ -292,7 +292,12 @@ std::string did_you_mean(std::string_view name, const std::vector<std::string> &
     const std::size_t allowed = std::max<std::size_t>(2, typed.size() / 3);
     std::vector<std::pair<std::size_t, const std::string *>> near;
     for (const std::string &candidate : known) {
-        const std::string lowered = lower_name(candidate);
+        std::string lowered = lower_name(candidate);
+        for (const char *prefix : {"in_", "out_"}) {
+            if (lowered.starts_with(prefix)) {
+                lowered = lowered.substr(std::string_view(prefix).size());
+            }
+        }
         std::size_t d = edit_distance(typed, lowered);
         if (typed.size() >= 3 && lowered.find(typed) != std::string::npos) {
             d = std::min<std::size_t>(d, 1);

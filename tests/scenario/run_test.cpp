@@ -136,6 +136,32 @@ TEST(ScenarioRun, VcdHoldsEverySignalAndItsChanges)
     std::filesystem::remove(options.vcd_path);
 }
 
+TEST(ScenarioRun, VcdSignalsChooseWhatIsWritten)
+{
+    RunOptions options;
+    options.vcd_path = temp_path("chosen.vcd");
+    options.vcd_signals = "leds,fan";
+    const Outcome o = run("@0.5s end\n", options);
+    ASSERT_EQ(o.result.exit_code, 0) << o.err;
+    const std::string vcd = read_file(options.vcd_path);
+    EXPECT_NE(vcd.find(" OUT_FAN $end"), std::string::npos);
+    EXPECT_NE(vcd.find(" green_PA1 $end"), std::string::npos);
+    std::size_t vars = 0;
+    for (std::size_t at = vcd.find("$var "); at != std::string::npos; at = vcd.find("$var ", at + 1)) {
+        ++vars;
+    }
+    EXPECT_EQ(vars, 3u);
+    EXPECT_EQ(vcd.find("fsc_state"), std::string::npos);
+    EXPECT_NE(vcd.find("\n1\"\n"), std::string::npos);  // other_PA0 rises in the first tick
+    std::filesystem::remove(options.vcd_path);
+
+    options.vcd_signals = "leds,fna";
+    const Outcome refused = run("@0.5s end\n", options);
+    EXPECT_EQ(refused.result.exit_code, 2);
+    EXPECT_EQ(refused.err, "--vcd-signals: no signal or scope 'fna' (did you mean OUT_FAN?)\n");
+    EXPECT_FALSE(std::filesystem::exists(options.vcd_path));
+}
+
 TEST(ScenarioRun, EepromFileCarriesASettingToTheNextRun)
 {
     RunOptions options;
