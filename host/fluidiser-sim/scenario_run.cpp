@@ -31,9 +31,9 @@ constexpr unsigned analogue_input_channels[] = {0, 1, 3, 7, 8, 9, 10, 11};
 constexpr unsigned current_channels = 13;       // out_t 0 to 11 and the second fan reading
 // The run goes in steps of at most this, to answer a stop request and show progress.
 constexpr uint64_t step_cycles = 100 * sim::cycles_per_ms;
-// While a wait is open: the lines after it count from its moment, which the run overshoots by
-// at most this.
-constexpr uint64_t wait_step_cycles = 1000;  // 25 us
+// While a wait is open the run goes in steps no longer than the time from the wait to the line
+// after it, so that the line is applied on time; but not shorter than this.
+constexpr uint64_t min_wait_step_cycles = 1000;  // 25 us
 
 // What a pin change means for the timeline; the VCD records every pin it declares.
 enum class PinRole : uint8_t { none, output, green_led };
@@ -126,6 +126,7 @@ private:
     std::array<std::array<PinUse, 8>, 6> pins_{};
     uint64_t base_ = 0;
     uint64_t limit_ = 0;
+    uint64_t wait_step_ = min_wait_step_cycles;
     bool stopped_ = false;
     bool interrupted_ = false;
     bool output_lost_ = false;
@@ -444,7 +445,7 @@ void Run::advance(uint64_t target)
         }
         uint64_t next = std::min({target, watches_.next_deadline(), now + step_cycles});
         if (watches_.wait_state() == Watches::WaitState::waiting) {
-            next = std::min(next, now + wait_step_cycles);
+            next = std::min(next, now + wait_step_);
         }
         run_to(next);
         after_step();
@@ -559,6 +560,15 @@ void Run::check(const Command &c, uint64_t at)
 void Run::wait_for(const Command &c, uint64_t at)
 {
     timeline_.action(at, c.text);
+    const int self = static_cast<int>(index_of(c));
+    uint64_t next_line = scenario_.end_anchor == self ? scenario_.end_cycle : step_cycles;
+    for (const Command &later : scenario_.commands) {
+        if (later.anchor == self) {
+            next_line = std::min(next_line, later.cycle);
+            break;
+        }
+    }
+    wait_step_ = std::clamp(next_line, min_wait_step_cycles, step_cycles);
     watches_.start(c, at, limit_);
     advance(limit_);
     const Watches::WaitState state = watches_.wait_state();

@@ -99,10 +99,10 @@ TEST(Wait, TimeoutFailsAndEndsTheRun)
 TEST(Wait, WithoutTimeoutStopsAtTheRunLimit)
 {
     RunOptions options;
-    options.max_cycles = 2000u * 40'000;
-    const Outcome o = run("wait state FSC_ESTOP\n", options);
+    options.max_cycles = 500u * 40'000;
+    const Outcome o = run("wait state FSC_ESTOP\n+0s end\n", options);
     EXPECT_EQ(o.result.exit_code, 1);
-    EXPECT_TRUE(has(o.out, "t.scenario:1: waited for state FSC_ESTOP from 0.000s, but by 2.000s (the "
+    EXPECT_TRUE(has(o.out, "t.scenario:1: waited for state FSC_ESTOP from 0.000s, but by 0.500s (the "
                            "--max-time limit) fsc_state was FSC_POWER_OFF; the run ends there\n")) << o.out;
 }
 
