@@ -22,13 +22,15 @@ verdict() {
 }
 trap verdict EXIT
 
-# phase NAME COMMAND...: runs it and notes how long it took.
+# phase NAME COMMAND...: runs it and notes how long it took (and its tests, if it ran any).
+counted=
 phase() {
     current=$1
     shift
     local t=$SECONDS
+    counted=
     "$@"
-    done_phases+=(" $current $((SECONDS - t))s")
+    done_phases+=(" $current $((SECONDS - t))s${counted:+ ($counted tests passed)}")
 }
 
 phase setup scripts/setup.sh
@@ -40,9 +42,7 @@ build_and_test() {
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
     ctest --preset "$preset" -j "$(nproc)" "$@" | tee "$log"
-    local counted
     counted=$(grep -o '[0-9]* tests failed out of [0-9]*' "$log" | awk '{print $6 - $1 "/" $6}')
-    done_phases+=(" $preset tests ${counted}")
 }
 
 phase host build_and_test host
