@@ -9,6 +9,8 @@ namespace {
 constexpr uint32_t full_scale_counts = 4095;
 constexpr uint32_t eeprom_last_address = 2044;  // 512 words of 4 bytes
 constexpr int max_include_depth = 8;
+// Includes may repeat a file; what they read in all is bounded as one file is.
+constexpr std::size_t max_total_bytes = 8 * max_scenario_bytes;
 
 std::string lower(std::string_view text)
 {
@@ -139,6 +141,7 @@ public:
 
     ParseResult run(std::string_view text)
     {
+        total_bytes_ = text.size();
         parse_text(text, result_.scenario.file, 0);
         Scenario &s = result_.scenario;
         if (!ended_) {
@@ -298,6 +301,12 @@ private:
         std::string error;
         if (!reader_(name, text, error)) {
             fail(line, "include " + quoted(args[1]) + ": " + name + " " + error);
+            return;
+        }
+        total_bytes_ += text.size();
+        if (total_bytes_ > max_total_bytes) {
+            fail(line, "include " + quoted(args[1]) + ": the scenario and its includes exceed " +
+                           std::to_string(max_total_bytes >> 20) + " MiB in all");
             return;
         }
         parse_text(text, name, depth + 1);
@@ -640,6 +649,7 @@ private:
     uint64_t longest_ = 0;
     bool ended_ = false;
     bool any_line_ = false;
+    std::size_t total_bytes_ = 0;
 };
 
 }  // namespace

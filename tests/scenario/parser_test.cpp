@@ -317,6 +317,7 @@ TEST(ScenarioInclude, LinesCountOnAndErrorsNameTheIncludedFile)
         {"dir/power-up.scenario", "input estop_a6 high\n+0.2s input pto_fault_b6 high\n"},
         {"dir/sub/bad.scenario", "reset\ninput no_such high\n"},
         {"dir/self.scenario", "include self.scenario\n"},
+        {"dir/big.scenario", "reset\n" + std::string(max_scenario_bytes - 6, '#')},
     };
     const FileReader reader = [&](const std::string &path, std::string &text, std::string &error) {
         const auto found = files.find(path);
@@ -351,6 +352,17 @@ TEST(ScenarioInclude, LinesCountOnAndErrorsNameTheIncludedFile)
     r = parse_scenario("include self.scenario\n", "dir/main.scenario", reader);
     ASSERT_EQ(r.errors.size(), 1u);
     EXPECT_NE(r.errors[0].message.find("nested deeper than 8"), std::string::npos);
+
+    // A file included again and again is read up to a bound, not to the end of memory.
+    std::string many;
+    for (int i = 0; i < 20; ++i) {
+        many += "include big.scenario\n";
+    }
+    r = parse_scenario(many, "dir/main.scenario", reader);
+    ASSERT_EQ(r.errors.size(), 13u);  // seven whole copies and the main file fit in 8 MiB
+    EXPECT_EQ(r.errors[0].line, 8);
+    EXPECT_NE(r.errors[0].message.find("exceed 8 MiB in all"), std::string::npos) << r.errors[0].message;
+    EXPECT_EQ(r.scenario.commands.size(), 7u);
 }
 
 // Files that are not scenarios are refused with one line, and reading stops at the limit.
