@@ -6,19 +6,14 @@
 #include <cstring>
 #include <memory>
 
-#include "eeprom_file.h"
 #include "firmware_runner.h"
 #include "fluidiser.h"
 #include "hal_io.h"
 #include "junit_report.h"
-#include "output_file.h"
-#include "output_paths.h"
 #include "progress.h"
-#include "record_csv.h"
+#include "run_outputs.h"
 #include "sim.h"
 #include "timeline.h"
-#include "vcd_signals.h"
-#include "vcd_writer.h"
 #include "watches.h"
 
 namespace scenario {
@@ -26,7 +21,6 @@ namespace {
 
 constexpr unsigned adc0_sequence0_vector = 30;  // the interrupt whose end brings new levels
 constexpr std::size_t input_count = 9;
-constexpr unsigned mux_lines = 5;               // PF0 to PF4
 constexpr unsigned analogue_input_channels[] = {0, 1, 3, 7, 8, 9, 10, 11};
 constexpr unsigned current_channels = 13;       // out_t 0 to 11 and the second fan reading
 // The run goes in steps of at most this, to answer a stop request and show progress.
@@ -81,15 +75,6 @@ public:
     void adc_done();
 
 private:
-    struct VcdSignal {
-        std::string scope;
-        std::string name;
-        unsigned width;
-        char port;     // a pin, or '\0'
-        uint8_t pin;
-        int input;     // din_t of a filtered input, or -1
-    };
-
     PinUse &pin_use(char port, unsigned pin) { return pins_[static_cast<unsigned>(port - 'A')][pin]; }
     uint64_t since_start(uint64_t cycle) const { return cycle - base_; }
     uint64_t elapsed() const { return since_start(sim::now()); }
@@ -100,9 +85,6 @@ private:
     }
     bool refuse(RunResult &result, const std::string &message);
     bool check_before_run(RunResult &result);
-    bool open_files(RunResult &result);
-    bool declare_signals(std::string &error);
-    bool commit_files();
     void power_on();
     void run_to(uint64_t cycle);
     void advance(uint64_t target);
@@ -142,18 +124,7 @@ private:
     std::array<bool, input_count> input_high_{};
     uint32_t state_ = 0;
 
-    OutputFile vcd_file_;
-    std::unique_ptr<VcdWriter> vcd_;
-    std::vector<VcdSignal> vcd_signals_;
-    std::array<int, 8 * 6> pin_signal_{};
-    std::array<int, input_count> input_signal_{};
-    int state_signal_ = -1;
-
-    OutputFile record_file_;
-    std::unique_ptr<RecordCsv> record_;
-    OutputFile eeprom_file_;
-    OutputFile junit_file_;
-    std::vector<uint32_t> eeprom_;
+    RunOutputs files_;
 
     sim::Counters counted_{};
     sim::Counters segment_start_{};
@@ -194,114 +165,11 @@ bool Run::check_before_run(RunResult &result)
                                   " of simulated time, more than the --max-time limit of " +
                                   format_time(options_.max_cycles));
     }
-    std::vector<NamedPath> paths;
-    for (std::size_t i = 0; i < scenario_.files.size(); ++i) {
-        paths.push_back(NamedPath{i == 0 ? "the scenario" : "the included file", scenario_.files[i]});
-    }
-    paths.push_back(NamedPath{"--eeprom", options_.eeprom_path});
-    paths.push_back(NamedPath{"--vcd", options_.vcd_path});
-    paths.push_back(NamedPath{"--record", options_.record_path});
-    paths.push_back(NamedPath{"--junit", options_.junit_path});
     std::string error;
-    if (!check_distinct_paths(paths, error)) {
+    if (!files_.open(scenario_, options_, error)) {
         return refuse(result, error);
     }
-    if (!options_.eeprom_path.empty() && !load_eeprom_file(options_.eeprom_path, eeprom_, error)) {
-        return refuse(result, error);
-    }
-    if (options_.eeprom_path.empty()) {
-        eeprom_.assign(eeprom_file_words, 0xFFFF'FFFFu);
-    }
     return true;
-}
-
-// Every output is opened (as a temporary file beside it) before the run, so that one that
-// cannot be written is found before anything runs.
-bool Run::open_files(RunResult &result)
-{
-    std::string error;
-    const auto open = [&](OutputFile &file, const std::string &path, const char *option) {
-        if (path.empty() || file.open(path, error)) {
-            return true;
-        }
-        return refuse(result, error + " (" + option + ")");
-    };
-    if (!open(eeprom_file_, options_.eeprom_path, "--eeprom") ||
-        !open(vcd_file_, options_.vcd_path, "--vcd") ||
-        !open(record_file_, options_.record_path, "--record") ||
-        !open(junit_file_, options_.junit_path, "--junit")) {
-        return false;
-    }
-    if (vcd_file_.is_open()) {
-        vcd_ = std::make_unique<VcdWriter>(vcd_file_.stream());
-        if (!declare_signals(error)) {
-            return refuse(result, error);
-        }
-    }
-    if (record_file_.is_open()) {
-        record_ = std::make_unique<RecordCsv>(record_file_.stream());
-        record_->header();
-    }
-    return true;
-}
-
-bool Run::declare_signals(std::string &error)
-{
-    std::vector<VcdSignal> all;
-    for (const OutputInfo &output : outputs()) {
-        all.push_back(VcdSignal{"outputs", output.name, 1, output.port, output.pin, -1});
-    }
-    all.push_back(VcdSignal{"leds", "green_PA1", 1, 'A', 1, -1});
-    all.push_back(VcdSignal{"leds", "other_PA0", 1, 'A', 0, -1});
-    for (unsigned line = 0; line < mux_lines; ++line) {
-        all.push_back(VcdSignal{"mux", "PF" + std::to_string(line), 1, 'F', static_cast<uint8_t>(line), -1});
-    }
-    for (const InputInfo &input : inputs()) {
-        all.push_back(VcdSignal{"inputs", input.name, 1, '\0', 0, input.din});
-    }
-    all.push_back(VcdSignal{"controller", "fsc_state", 4, '\0', 0, -1});
-
-    std::vector<bool> selected(all.size(), true);
-    if (!options_.vcd_signals.empty()) {
-        std::vector<SignalName> names;
-        for (const VcdSignal &s : all) {
-            names.push_back(SignalName{s.scope, s.name});
-        }
-        if (!select_signals(options_.vcd_signals, names, selected, error)) {
-            return false;
-        }
-    }
-    pin_signal_.fill(-1);
-    input_signal_.fill(-1);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (!selected[i]) {
-            continue;
-        }
-        const VcdSignal &s = all[i];
-        const int handle = vcd_->add(s.scope, s.name, s.width);
-        if (s.port != '\0') {
-            pin_signal_[static_cast<unsigned>(s.port - 'A') * 8 + s.pin] = handle;
-        } else if (s.input >= 0) {
-            input_signal_[static_cast<std::size_t>(s.input)] = handle;
-        } else {
-            state_signal_ = handle;
-        }
-        vcd_signals_.push_back(s);
-    }
-    return true;
-}
-
-bool Run::commit_files()
-{
-    bool ok = true;
-    std::string error;
-    for (OutputFile *file : {&eeprom_file_, &vcd_file_, &record_file_, &junit_file_}) {
-        if (file->is_open() && !file->commit(error)) {
-            *options_.err << error << '\n';
-            ok = false;
-        }
-    }
-    return ok;
 }
 
 void Run::fail(const std::string &message)
@@ -344,8 +212,8 @@ void Run::set_state(uint64_t cycle, uint32_t state)
     }
     state_ = state;
     timeline_.state_changed(since_start(cycle), state);
-    if (vcd_ && state_signal_ >= 0) {
-        vcd_->change(since_start(cycle), state_signal_, state);
+    if (files_.vcd() != nullptr && files_.state_signal() >= 0) {
+        files_.vcd()->change(since_start(cycle), files_.state_signal(), state);
     }
 }
 
@@ -356,8 +224,8 @@ void Run::set_input_level(uint64_t cycle, std::size_t din, bool high)
     }
     input_high_[din] = high;
     timeline_.input_changed(since_start(cycle), inputs()[din], high);
-    if (vcd_ && input_signal_[din] >= 0) {
-        vcd_->change(since_start(cycle), input_signal_[din], high ? 1 : 0);
+    if (files_.vcd() != nullptr && files_.input_signal(din) >= 0) {
+        files_.vcd()->change(since_start(cycle), files_.input_signal(din), high ? 1 : 0);
     }
 }
 
@@ -396,10 +264,10 @@ void Run::pin_changed(const sim::PinChange &change)
         return;
     }
     const uint64_t at = since_start(change.cycle);
-    if (vcd_) {
-        const int signal = pin_signal_[static_cast<unsigned>(change.port - 'A') * 8 + change.pin];
+    if (files_.vcd() != nullptr) {
+        const int signal = files_.pin_signal(change.port, change.pin);
         if (signal >= 0) {
-            vcd_->change(at, signal, change.level ? 1 : 0);
+            files_.vcd()->change(at, signal, change.level ? 1 : 0);
         }
     }
     const PinUse use = pin_use(change.port, change.pin);
@@ -414,8 +282,8 @@ void Run::pin_changed(const sim::PinChange &change)
         // The loop switches the green LED on right after each record refresh.
         timeline_.green_led_on(at);
         set_state(change.cycle, app_state.fsc_state);
-        if (record_) {
-            record_->row(at, &app_state);
+        if (files_.record() != nullptr) {
+            files_.record()->row(at, &app_state);
         }
     }
     if (watches_.any_open()) {
@@ -459,11 +327,11 @@ void Run::after_step()
         stopped_ = true;
         timeline_.note(elapsed(), "interrupted: the run ends here");
     }
-    for (const OutputFile *file : {&vcd_file_, &record_file_}) {
-        if (file->failed() && !output_lost_) {
+    if (!output_lost_) {
+        if (const std::string lost = files_.lost(); !lost.empty()) {
             output_lost_ = true;
             stopped_ = true;
-            *options_.err << file->error() << "; the run stops\n";
+            *options_.err << lost << "; the run stops\n";
         }
     }
     progress_.update(elapsed(), passed_, failed_);
@@ -636,7 +504,7 @@ bool before_power_on(const Command &c)
 RunResult Run::execute()
 {
     RunResult result;
-    if (!check_before_run(result) || !open_files(result)) {
+    if (!check_before_run(result)) {
         return result;
     }
     limit_ = options_.max_cycles;
@@ -654,8 +522,8 @@ RunResult Run::execute()
         sim::set_output_current(channel, 0);
     }
     sim::set_unselected_current(0);
-    for (uint32_t w = 0; w < eeprom_.size(); ++w) {
-        sim::set_eeprom_word(w, eeprom_[w]);
+    for (uint32_t w = 0; w < files_.eeprom().size(); ++w) {
+        sim::set_eeprom_word(w, files_.eeprom()[w]);
     }
     sim::set_eeprom_fails(false);
     sim::set_fast_forward(options_.fast_forward);
@@ -668,13 +536,7 @@ RunResult Run::execute()
         }
     }
     power_on();
-    if (vcd_) {
-        std::vector<uint32_t> initial;
-        for (const VcdSignal &s : vcd_signals_) {
-            initial.push_back(s.port != '\0' ? sim::pin_level(s.port, s.pin) : 0);
-        }
-        vcd_->begin(initial);
-    }
+    files_.begin_vcd([](char port, unsigned pin) { return sim::pin_level(port, pin); });
 
     for (const Command &c : scenario_.commands) {
         if (before_power_on(c)) {
@@ -717,19 +579,15 @@ RunResult Run::execute()
     result.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     active_run = nullptr;
-    if (vcd_) {
-        vcd_->finish(elapsed());
+    if (files_.vcd() != nullptr) {
+        files_.vcd()->finish(elapsed());
     }
-    if (eeprom_file_.is_open()) {
-        for (uint32_t w = 0; w < eeprom_.size(); ++w) {
-            eeprom_[w] = sim::eeprom_word(w);
-        }
-        write_eeprom_image(eeprom_file_.stream(), eeprom_);
+    std::vector<uint32_t> eeprom(files_.eeprom().size());
+    for (uint32_t w = 0; w < eeprom.size(); ++w) {
+        eeprom[w] = sim::eeprom_word(w);
     }
-    if (junit_file_.is_open()) {
-        write_junit(junit_file_.stream(), scenario_.file, outcomes_, result.wall_seconds);
-    }
-    const bool written = commit_files() && !output_lost_;
+    const bool written =
+        files_.save(eeprom, outcomes_, scenario_.file, result.wall_seconds, *options_.err) && !output_lost_;
     result.passes = counted_.passes;
     result.interrupts = counted_.timer_interrupts + counted_.adc_interrupts;
     result.passed = passed_;
