@@ -1,25 +1,62 @@
 #!/usr/bin/env bash
 # Builds and runs everything the project tests: the host build (g++), the sanitizer build and the
 # clang++ build, each with all its tests; static analysis of the firmware; and the image for the
-# chip with its checks.
+# chip with its checks. Ends with a one-line verdict: what ran, what passed, how long each took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+start=$SECONDS
+done_phases=()
+current=setup
+log=$(mktemp)
+verdict() {
+    local status=$?
+    local summary
+    summary=$(IFS=';'; echo "${done_phases[*]:-}")
+    if [ "$status" -eq 0 ]; then
+        echo "test.sh: PASSED in $((SECONDS - start))s:${summary}"
+    else
+        echo "test.sh: FAILED in $current after $((SECONDS - start))s (passed before it:${summary:- nothing})"
+    fi
+    rm -f "$log"
+}
+trap verdict EXIT
 
-for preset in host host-sanitize host-clang; do
+# phase NAME COMMAND...: runs it and notes how long it took (and its tests, if it ran any).
+counted=
+phase() {
+    current=$1
+    shift
+    local t=$SECONDS
+    counted=
+    "$@"
+    done_phases+=(" $current $((SECONDS - t))s${counted:+ ($counted tests passed)}")
+}
+
+phase setup scripts/setup.sh
+
+build_and_test() {
+    local preset=$1
+    shift
     echo "== $preset: build and test"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
-    ctest --preset "$preset" -j "$(nproc)"
-done
+    ctest --preset "$preset" -j "$(nproc)" "$@" | tee "$log"
+    counted=$(grep -o '[0-9]* tests failed out of [0-9]*' "$log" | awk '{print $6 - $1 "/" $6}')
+}
+
+phase host build_and_test host
+# The long examples (the 15-minute override) run in the two builds without the sanitizers; under
+# them they would be the suite's critical path.
+phase host-sanitize build_and_test host-sanitize -LE long
+phase host-clang build_and_test host-clang
 
 if [ -x scripts/static-analysis.sh ]; then
     echo "== static analysis"
-    scripts/static-analysis.sh
+    phase static-analysis scripts/static-analysis.sh
 fi
 
 if [ -x scripts/build-image.sh ]; then
     echo "== image for the TM4C123GH6PM"
-    scripts/build-image.sh
+    phase image scripts/build-image.sh
 fi

@@ -1,28 +1,56 @@
 #include "eeprom_file.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace scenario {
 
 bool load_eeprom_file(const std::string &path, std::vector<uint32_t> &words, std::string &error)
 {
     words.assign(eeprom_file_words, 0xFFFF'FFFFu);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         return true;
     }
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                           std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        error = path + ": cannot read the EEPROM file";
+    if (fd < 0) {
+        error = path + ": cannot read the EEPROM file: " + std::strerror(errno);
         return false;
     }
-    if (bytes.size() != eeprom_file_words * 4) {
-        error = path + ": an EEPROM file holds exactly " + std::to_string(eeprom_file_words * 4) +
-                " bytes, this one " + std::to_string(bytes.size());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = path + (S_ISDIR(info.st_mode) ? ": is a directory, not an EEPROM file"
+                                              : ": is not a regular file (a device or a pipe), "
+                                                "not an EEPROM file");
+        ::close(fd);
+        return false;
+    }
+    constexpr std::size_t image_bytes = eeprom_file_words * 4;
+    std::array<unsigned char, image_bytes + 1> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = path + ": cannot read the EEPROM file: " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != image_bytes) {
+        error = path + ": an EEPROM file holds exactly " + std::to_string(image_bytes) +
+                " bytes, this one " + (got > image_bytes ? "more" : std::to_string(got));
         return false;
     }
     for (std::size_t w = 0; w < eeprom_file_words; ++w) {
@@ -33,22 +61,14 @@ bool load_eeprom_file(const std::string &path, std::vector<uint32_t> &words, std
     return true;
 }
 
-bool save_eeprom_file(const std::string &path, const std::vector<uint32_t> &words,
-                      std::string &error)
+void write_eeprom_image(std::ostream &out, const std::vector<uint32_t> &words)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (const uint32_t word : words) {
         const char bytes[4] = {static_cast<char>(word & 0xFF), static_cast<char>((word >> 8) & 0xFF),
                                static_cast<char>((word >> 16) & 0xFF),
                                static_cast<char>((word >> 24) & 0xFF)};
         out.write(bytes, 4);
     }
-    out.close();
-    if (!out) {
-        error = path + ": cannot write the EEPROM file";
-        return false;
-    }
-    return true;
 }
 
 }  // namespace scenario

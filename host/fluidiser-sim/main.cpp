@@ -2,9 +2,10 @@
 // prints a readable timeline.
 #include <CLI/CLI.hpp>
 
-#include <fstream>
+#include <unistd.h>
+
+#include <csignal>
 #include <iostream>
-#include <sstream>
 
 #include "demo_scenario.h"
 #include "scenario.h"
@@ -14,6 +15,20 @@ namespace {
 
 constexpr int exit_cannot_run = 2;
 
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int) { stop_requested = 1; }
+
+// Ctrl-C and SIGTERM end the run at the current simulated time, with every output kept whole.
+void catch_stop_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -21,7 +36,7 @@ int main(int argc, char **argv)
     CLI::App app{"Runs the fluidiser firmware on the simulated board, from power-on, through a "
                  "scenario, and prints a timeline.\nWithout SCENARIO it runs the built-in "
                  "demonstration.\nExit status: 0 every expect held, 1 an expect failed, 2 the "
-                 "scenario cannot run.",
+                 "scenario cannot run or an output could not be written, 130 interrupted.",
                  "fluidiser-sim"};
     std::string scenario_path;
     scenario::RunOptions options;
@@ -29,12 +44,24 @@ int main(int argc, char **argv)
     app.add_option("--vcd", options.vcd_path,
                    "Write a Value Change Dump of the pins, filtered inputs and state to FILE")
         ->type_name("FILE");
+    app.add_option("--vcd-signals", options.vcd_signals,
+                   "Only these signals in the VCD: scope or signal names, comma-separated "
+                   "(outputs,leds,mux,inputs,controller, OUT_FAN, estop_a6, ...)")
+        ->type_name("LIST");
     app.add_option("--eeprom", options.eeprom_path,
                    "Load the EEPROM from FILE (absent: erased) and save it there at the end")
         ->type_name("FILE");
     app.add_option("--record", options.record_path,
                    "Write app_state after every refresh to FILE as CSV")
         ->type_name("FILE");
+    app.add_option("--junit", options.junit_path,
+                   "Write a JUnit XML report to FILE: a test case per expect and wait")
+        ->type_name("FILE");
+    std::string max_time = "1440min";
+    app.add_option("--max-time", max_time,
+                   "Refuse a scenario whose run can take longer than T of simulated time "
+                   "(default 1440min, 24 h)")
+        ->type_name("T");
     app.add_flag("-q,--quiet", options.quiet, "Print only failures and the summary");
     bool step_every_pass = false;
     app.add_flag("--no-fast-forward", step_every_pass,
@@ -47,6 +74,11 @@ int main(int argc, char **argv)
         app.exit(e);
         return exit_cannot_run;
     }
+    std::string error;
+    if (!scenario::parse_time(max_time, options.max_cycles, error)) {
+        std::cerr << "--max-time: " << error << '\n';
+        return exit_cannot_run;
+    }
 
     std::string text;
     std::string name;
@@ -54,30 +86,29 @@ int main(int argc, char **argv)
         text = scenario::demo_scenario_text();
         name = scenario::demo_scenario_name;
     } else {
-        std::ifstream in(scenario_path);
-        if (!in) {
-            std::cerr << scenario_path << ": cannot read the scenario\n";
+        if (!scenario::read_scenario_file(scenario_path, text, error)) {
+            std::cerr << scenario_path << ": " << error << '\n';
             return exit_cannot_run;
         }
-        std::ostringstream content;
-        content << in.rdbuf();
-        text = content.str();
         name = scenario_path;
     }
 
     const scenario::ParseResult parsed = scenario::parse_scenario(text, name);
     if (!parsed.ok()) {
-        for (const scenario::ParseError &error : parsed.errors) {
-            std::cerr << name << ':' << error.line << ": " << error.message << '\n';
-        }
+        scenario::print_errors(std::cerr, parsed.errors);
         return exit_cannot_run;
     }
 
+    catch_stop_signals();
+    options.stop_requested = &stop_requested;
     options.fast_forward = !step_every_pass;
     options.out = &std::cout;
     options.err = &std::cerr;
+    if (::isatty(STDERR_FILENO) != 0) {
+        options.progress = &std::cerr;
+    }
     const scenario::RunResult result = scenario::run_scenario(parsed.scenario, options);
-    if (result.exit_code != exit_cannot_run) {
+    if (result.ran) {
         scenario::print_summary(std::cout, result);
     }
     return result.exit_code;

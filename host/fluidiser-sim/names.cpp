@@ -1,5 +1,6 @@
 #include "names.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "fluidiser.h"
@@ -195,6 +196,126 @@ const MemberInfo *find_member(std::string_view name)
 const char *state_name(uint32_t value)
 {
     return value < states().size() ? states()[value].name : nullptr;
+}
+
+namespace {
+
+std::string lower_name(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::size_t edit_distance(const std::string &a, const std::string &b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+const std::vector<std::string> &input_names()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const InputInfo &input : inputs()) {
+            out.push_back(lower_name(std::string_view(input.name).substr(3)));
+        }
+        return out;
+    }();
+    return names;
+}
+
+const std::vector<std::string> &output_names()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const OutputInfo &output : outputs()) {
+            out.push_back(lower_name(std::string_view(output.name).substr(4)));
+        }
+        return out;
+    }();
+    return names;
+}
+
+const std::vector<std::string> &member_names()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const MemberInfo &member : members()) {
+            out.push_back(member.name);
+        }
+        return out;
+    }();
+    return names;
+}
+
+const std::vector<std::string> &state_names()
+{
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const StateInfo &state : states()) {
+            out.emplace_back(state.name);
+        }
+        return out;
+    }();
+    return names;
+}
+
+std::string did_you_mean(std::string_view name, const std::vector<std::string> &known)
+{
+    std::string typed = lower_name(name);
+    for (const char *prefix : {"in_", "out_"}) {
+        if (typed.starts_with(prefix) && typed.size() > std::string_view(prefix).size()) {
+            typed = typed.substr(std::string_view(prefix).size());
+        }
+    }
+    if (typed.empty() || typed.size() > 64) {
+        return "";
+    }
+    // Near: a few edits for the name's length, or the typed name as a part of a known one.
+    const std::size_t allowed = std::max<std::size_t>(2, typed.size() / 3);
+    std::vector<std::pair<std::size_t, const std::string *>> near;
+    for (const std::string &candidate : known) {
+        std::string lowered = lower_name(candidate);
+        for (const char *prefix : {"in_", "out_"}) {
+            if (lowered.starts_with(prefix)) {
+                lowered = lowered.substr(std::string_view(prefix).size());
+            }
+        }
+        std::size_t d = edit_distance(typed, lowered);
+        if (typed.size() >= 3 && lowered.find(typed) != std::string::npos) {
+            d = std::min<std::size_t>(d, 1);
+        }
+        if (d <= allowed) {
+            near.emplace_back(d, &candidate);
+        }
+    }
+    if (near.empty()) {
+        return "";
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::string out = " (did you mean " + *near[0].second;
+    if (near.size() > 1 && near[1].first == near[0].first) {
+        out += " or " + *near[1].second;
+    }
+    return out + "?)";
 }
 
 std::optional<PortPin> parse_port_pin(std::string_view text)

@@ -50,6 +50,16 @@ const StateInfo *find_state(std::string_view name);
 const MemberInfo *find_member(std::string_view name);
 const char *state_name(uint32_t value);  // nullptr for a value that names no state
 
+// The names a scenario may write, for suggestions: inputs and outputs without their prefix.
+const std::vector<std::string> &input_names();
+const std::vector<std::string> &output_names();
+const std::vector<std::string> &member_names();
+const std::vector<std::string> &state_names();
+
+// " (did you mean X?)" with the one or two known names nearest to a mistyped one, or "" when
+// none is near.
+std::string did_you_mean(std::string_view name, const std::vector<std::string> &known);
+
 // "PB6" and the like.
 struct PortPin {
     char port;

@@ -1,4 +1,6 @@
-// app_state as CSV: one row per record refresh, one column per member.
+// app_state as CSV: one row per record refresh, one column per member. The header names what
+// a member shows by its controller name too (output[5]:OUT_HYD_PTO, input_A6_EStop:IN_ESTOP_A6),
+// and the state has a second column with its name.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "scenario.h"
@@ -8,8 +9,11 @@
 namespace scenario {
 namespace {
 
-constexpr uint64_t cycles_per_ms = 40'000;  // 40 MHz system clock
 constexpr uint32_t full_scale_counts = 4095;
+constexpr uint32_t eeprom_last_address = 2044;  // 512 words of 4 bytes
+constexpr int max_include_depth = 8;
+// Includes may repeat a file; what they read in all is bounded as one file is.
+constexpr std::size_t max_total_bytes = 8 * max_scenario_bytes;
 
 std::string lower(std::string_view text)
 {
@@ -51,42 +55,49 @@ std::string join(const std::vector<std::string_view> &words, std::size_t from)
     return out;
 }
 
-// A decimal number with a unit and no space between: "1.5s", "34ms", "1.65V".
-// The value is mantissa / 10^decimals.
-struct Decimal {
-    unsigned __int128 mantissa = 0;
-    unsigned __int128 scale = 1;
-    std::string unit;
-};
-
-bool split_decimal(std::string_view text, Decimal &out)
+// The offset of the first byte that is not part of well-formed UTF-8, or npos.
+std::size_t invalid_utf8(std::string_view text)
 {
     std::size_t i = 0;
-    std::size_t digits = 0;
-    bool point = false;
-    out = Decimal{};
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            if (++digits > 18) {
-                return false;
-            }
-            out.mantissa = out.mantissa * 10 + static_cast<unsigned>(c - '0');
-            if (point) {
-                out.scale *= 10;
-            }
-        } else if (c == '.' && !point) {
-            point = true;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        uint32_t min = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            min = 0x10000;
         } else {
-            break;
+            return i;
         }
+        if (i + length > text.size()) {
+            return i;
+        }
+        uint32_t code = c & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                return i;
+            }
+            code = code << 6 | (next & 0x3Fu);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return i;
+        }
+        i += length;
     }
-    if (digits == 0 || text[i - 1] == '.') {
-        return false;
-    }
-    out.unit = lower(text.substr(i));
-    return true;
+    return std::string_view::npos;
 }
+
+std::string quoted(std::string_view text) { return "'" + excerpt(text) + "'"; }
 
 uint32_t parse_state_or_number(std::string_view text, uint64_t limit, bool &ok,
                                std::string &error)
@@ -98,7 +109,7 @@ uint32_t parse_state_or_number(std::string_view text, uint64_t limit, bool &ok,
     uint32_t value = 0;
     ok = parse_number(text, limit, value, error);
     if (!ok && lower(text.substr(0, 4)) == "fsc_") {
-        error = "unknown state '" + std::string(text) + "'";
+        error = "unknown state " + quoted(text) + did_you_mean(text, state_names());
     }
     return value;
 }
@@ -108,40 +119,124 @@ uint64_t member_limit(const MemberInfo &member)
     return member.size == 1 ? 0xFFu : 0xFFFF'FFFFu;
 }
 
+const std::vector<std::string> &command_names()
+{
+    static const std::vector<std::string> names = {"input", "current", "probe", "eeprom",
+                                                   "eeprom-fail", "reset", "expect", "wait",
+                                                   "end", "include"};
+    return names;
+}
+
+bool read_file_default(const std::string &path, std::string &text, std::string &error)
+{
+    return read_scenario_file(path, text, error);
+}
+
 class Parser {
 public:
-    Parser(std::string_view text, std::string file) : text_(text) { result_.scenario.file = std::move(file); }
-
-    ParseResult run()
+    Parser(std::string file, FileReader reader) : reader_(std::move(reader))
     {
-        int line_number = 0;
-        std::size_t pos = 0;
-        while (pos <= text_.size()) {
-            std::size_t eol = text_.find('\n', pos);
-            if (eol == std::string_view::npos) {
-                eol = text_.size();
-            }
-            ++line_number;
-            parse_line(line_number, text_.substr(pos, eol - pos));
-            pos = eol + 1;
+        if (!reader_) {
+            reader_ = read_file_default;
         }
-        result_.scenario.end_cycle = ended_ ? end_cycle_ : time_;
+        result_.scenario.file = std::move(file);
+    }
+
+    ParseResult run(std::string_view text)
+    {
+        total_bytes_ = text.size();
+        parse_text(text, result_.scenario.file, 0);
+        Scenario &s = result_.scenario;
+        if (!ended_) {
+            s.end_anchor = anchor_;
+            s.end_cycle = time_;
+        }
+        note_reach(s.end_cycle);
+        s.longest_cycles = longest_;
+        if (result_.errors.empty() && !any_line_) {
+            fail(1, "the scenario has no command; to run on purpose with none, write a time "
+                    "('@5s') or 'end'");
+        }
         return std::move(result_);
     }
 
 private:
+    struct Place {
+        int file;
+        int line;
+    };
+
     void fail(int line, std::string message)
     {
-        result_.errors.push_back(ParseError{line, std::move(message)});
+        result_.errors.push_back(ParseError{line, std::move(message), current_file_name()});
     }
 
-    void parse_line(int line, std::string_view raw)
+    std::string current_file_name() const
     {
-        const std::size_t hash = raw.find('#');
-        std::vector<std::string_view> words = split_words(raw.substr(0, hash));
+        return result_.scenario.files.empty() ? result_.scenario.file
+                                              : result_.scenario.files[static_cast<std::size_t>(file_)];
+    }
+
+    void parse_text(std::string_view text, const std::string &name, int depth)
+    {
+        const int outer_file = file_;
+        result_.scenario.files.push_back(name);
+        file_ = static_cast<int>(result_.scenario.files.size() - 1);
+        if (text.starts_with("\xEF\xBB\xBF")) {
+            text.remove_prefix(3);  // a UTF-8 byte-order mark
+        }
+        if (check_text(text)) {
+            int line_number = 0;
+            std::size_t pos = 0;
+            while (pos <= text.size()) {
+                std::size_t eol = text.find('\n', pos);
+                if (eol == std::string_view::npos) {
+                    eol = text.size();
+                }
+                ++line_number;
+                parse_line(line_number, text.substr(pos, eol - pos), depth);
+                pos = eol + 1;
+            }
+        }
+        file_ = outer_file;
+    }
+
+    // What makes the whole file unreadable as lines: reported once, for the first place.
+    bool check_text(std::string_view text)
+    {
+        const auto line_of = [&](std::size_t at) {
+            int line = 1;
+            for (std::size_t i = 0; i < at; ++i) {
+                line += text[i] == '\n' ? 1 : 0;
+            }
+            return line;
+        };
+        if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+            fail(line_of(nul), "not a text file: it holds a NUL byte");
+            return false;
+        }
+        for (std::size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1)) {
+            if (cr + 1 == text.size() || text[cr + 1] != '\n') {
+                fail(line_of(cr), "a line ends in CR alone; save the file with LF or CR LF line ends");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void parse_line(int line, std::string_view raw, int depth)
+    {
+        const std::string_view code = raw.substr(0, raw.find('#'));
+        if (const std::size_t bad = invalid_utf8(code); bad != std::string_view::npos) {
+            fail(line, "not UTF-8 text: byte " + excerpt(code.substr(bad, 1)) + " at column " +
+                           std::to_string(bad + 1));
+            return;
+        }
+        std::vector<std::string_view> words = split_words(code);
         if (words.empty()) {
             return;
         }
+        any_line_ = true;
         if (ended_) {
             fail(line, "nothing may follow 'end'");
             return;
@@ -154,17 +249,70 @@ private:
             first = 1;
         }
         if (first == words.size()) {
+            note_reach(time_);
             return;  // a bare time moves the clock of the following lines
         }
         Command command;
         command.line = line;
+        command.file = file_;
+        command.anchor = anchor_;
         command.cycle = time_;
         command.text = join(words, first);
         std::vector<std::string_view> args(words.begin() + static_cast<std::ptrdiff_t>(first),
                                            words.end());
-        if (parse_command(command, args)) {
-            result_.scenario.commands.push_back(std::move(command));
+        if (lower(args[0]) == "include") {
+            include(line, args, depth);
+            return;
         }
+        if (!parse_command(command, args)) {
+            return;
+        }
+        note_reach(time_ + (command.kind == CommandKind::wait ? 0 : command.span));
+        result_.scenario.commands.push_back(std::move(command));
+        const Command &added = result_.scenario.commands.back();
+        if (added.kind == CommandKind::wait) {
+            // The lines after a wait count from its moment, known only as the run goes.
+            anchor_worst_ += time_ + added.span;
+            anchor_ = static_cast<int>(result_.scenario.commands.size() - 1);
+            time_ = 0;
+            note_reach(0);
+        }
+    }
+
+    void note_reach(uint64_t offset)
+    {
+        longest_ = std::max(longest_, anchor_worst_ + offset);
+    }
+
+    void include(int line, const std::vector<std::string_view> &args, int depth)
+    {
+        if (args.size() != 2) {
+            fail(line, "usage: include FILE");
+            return;
+        }
+        if (depth + 1 > max_include_depth) {
+            fail(line, "includes nested deeper than " + std::to_string(max_include_depth) + " (does a file include itself?)");
+            return;
+        }
+        const std::filesystem::path including(current_file_name());
+        std::filesystem::path path{std::string(args[1])};
+        if (path.is_relative()) {
+            path = including.parent_path() / path;
+        }
+        const std::string name = path.lexically_normal().string();
+        std::string text;
+        std::string error;
+        if (!reader_(name, text, error)) {
+            fail(line, "include " + quoted(args[1]) + ": " + name + " " + error);
+            return;
+        }
+        total_bytes_ += text.size();
+        if (total_bytes_ > max_total_bytes) {
+            fail(line, "include " + quoted(args[1]) + ": the scenario and its includes exceed " +
+                           std::to_string(max_total_bytes >> 20) + " MiB in all");
+            return;
+        }
+        parse_text(text, name, depth + 1);
     }
 
     bool parse_line_time(int line, std::string_view word)
@@ -176,17 +324,29 @@ private:
             return false;
         }
         if (word[0] == '+') {
-            if (cycles > UINT64_MAX - time_) {
-                fail(line, "time out of range");
+            if (cycles > UINT64_MAX / 2 - time_) {
+                fail(line, "time " + quoted(word) + " out of range");
                 return false;
             }
             cycles += time_;
+        } else if (!absolute_time_allowed(line)) {
+            return false;
         } else if (cycles < time_) {
             fail(line, "time goes backwards: " + format_time(cycles) + " is before " +
                            format_time(time_));
             return false;
         }
         time_ = cycles;
+        return true;
+    }
+
+    bool absolute_time_allowed(int line)
+    {
+        if (anchor_ >= 0) {
+            fail(line, "after a 'wait' times are relative (+T): the moment it ends is known "
+                       "only as the run goes");
+            return false;
+        }
         return true;
     }
 
@@ -200,6 +360,13 @@ private:
         return true;
     }
 
+    void unknown(int line, const char *what, std::string_view name,
+                 const std::vector<std::string> &known, const char *suffix = "")
+    {
+        fail(line, std::string("unknown ") + what + " " + quoted(name) + suffix +
+                       did_you_mean(name, known));
+    }
+
     bool parse_command(Command &c, const std::vector<std::string_view> &args)
     {
         const std::string verb = lower(args[0]);
@@ -211,7 +378,7 @@ private:
             c.kind = CommandKind::input;
             c.input = find_input(args[1]);
             if (c.input == nullptr) {
-                fail(c.line, "unknown input '" + std::string(args[1]) + "'");
+                unknown(c.line, "input", args[1], input_names());
                 return false;
             }
             if (!parse_input_value(args[2], *c.input, c.value, error)) {
@@ -227,7 +394,7 @@ private:
             c.kind = CommandKind::current;
             c.output = find_output(args[1]);
             if (c.output == nullptr) {
-                fail(c.line, "unknown output '" + std::string(args[1]) + "'");
+                unknown(c.line, "output", args[1], output_names());
                 return false;
             }
             if (!parse_number(args[2], full_scale_counts, c.value, error)) {
@@ -244,27 +411,7 @@ private:
             return parse_member_value(c, args[1], args[2]);
         }
         if (verb == "eeprom") {
-            if (!expect_args(c, args, 3, "eeprom ADDRESS VALUE")) {
-                return false;
-            }
-            c.kind = CommandKind::eeprom;
-            if (time_ != 0) {
-                fail(c.line, "'eeprom' is allowed only at time 0, before power-on");
-                return false;
-            }
-            if (!parse_number(args[1], 2047, c.address, error)) {
-                fail(c.line, "EEPROM address: " + error);
-                return false;
-            }
-            if (c.address % 4 != 0) {
-                fail(c.line, "EEPROM address must be a multiple of 4");
-                return false;
-            }
-            if (!parse_number(args[2], 0xFFFF'FFFFu, c.value, error)) {
-                fail(c.line, error);
-                return false;
-            }
-            return true;
+            return parse_eeprom(c, args);
         }
         if (verb == "eeprom-fail" && args.size() <= 2) {
             c.kind = CommandKind::eeprom_fail;
@@ -297,22 +444,52 @@ private:
                                      : CommandKind::eeprom_fail;
             if (c.kind == CommandKind::end) {
                 ended_ = true;
-                end_cycle_ = time_;
+                result_.scenario.end_anchor = anchor_;
+                result_.scenario.end_cycle = time_;
             }
             return true;
         }
-        if (verb == "expect") {
-            return parse_expect(c, args);
+        if (verb == "expect" || verb == "wait") {
+            return parse_timed(c, args, verb == "wait");
         }
-        fail(c.line, "unknown command '" + std::string(args[0]) + "'");
+        unknown(c.line, "command", args[0], command_names());
         return false;
+    }
+
+    bool parse_eeprom(Command &c, const std::vector<std::string_view> &args)
+    {
+        if (!expect_args(c, args, 3, "eeprom ADDRESS VALUE")) {
+            return false;
+        }
+        c.kind = CommandKind::eeprom;
+        std::string error;
+        if (time_ != 0 || anchor_ >= 0) {
+            fail(c.line, "'eeprom' is allowed only at time 0, before power-on");
+            return false;
+        }
+        const std::string range = " (0 to " + std::to_string(eeprom_last_address) + ", a multiple of 4)";
+        if (!parse_number(args[1], eeprom_last_address, c.address, error)) {
+            fail(c.line, error.starts_with("bad") ? "EEPROM address: " + error + range
+                                                  : "EEPROM address " + excerpt(args[1]) +
+                                                        " out of range" + range);
+            return false;
+        }
+        if (c.address % 4 != 0) {
+            fail(c.line, "EEPROM address " + excerpt(args[1]) + " is not a multiple of 4" + range);
+            return false;
+        }
+        if (!parse_number(args[2], 0xFFFF'FFFFu, c.value, error)) {
+            fail(c.line, error);
+            return false;
+        }
+        return true;
     }
 
     bool parse_member_value(Command &c, std::string_view member, std::string_view value)
     {
         c.member = find_member(member);
         if (c.member == nullptr) {
-            fail(c.line, "unknown member '" + std::string(member) + "' of app_state");
+            unknown(c.line, "member", member, member_names(), " of app_state");
             return false;
         }
         bool ok = false;
@@ -324,7 +501,82 @@ private:
         return ok;
     }
 
-    bool parse_expect(Command &c, const std::vector<std::string_view> &args)
+    // expect CONDITION [within T | throughout T | until @T]; wait CONDITION [timeout T].
+    bool parse_timed(Command &c, std::vector<std::string_view> args, bool wait)
+    {
+        const char *usage = wait ? "usage: wait output|pin|probe|state ... [timeout T]"
+                                 : "usage: expect output|pin|probe|state ... [within T | "
+                                   "throughout T | until @T]";
+        if (args.size() >= 4) {
+            const std::string keyword = lower(args[args.size() - 2]);
+            const std::string_view time = args.back();
+            const bool timed = wait ? keyword == "timeout"
+                                    : keyword == "within" || keyword == "throughout" || keyword == "until";
+            if (timed) {
+                if (!parse_span(c, keyword, time)) {
+                    return false;
+                }
+                args.resize(args.size() - 2);
+            } else if (keyword == "within" || keyword == "throughout" || keyword == "until" ||
+                       keyword == "timeout") {
+                fail(c.line, "'" + keyword + "' belongs to " + (wait ? "expect" : "wait") +
+                                 (wait ? "; a wait takes 'timeout T'" : "; an expect takes within, throughout or until"));
+                return false;
+            }
+        }
+        if (!parse_condition(c, args, usage)) {
+            return false;
+        }
+        c.condition = c.kind;
+        if (wait) {
+            c.kind = CommandKind::wait;
+        }
+        return true;
+    }
+
+    bool parse_span(Command &c, const std::string &keyword, std::string_view time)
+    {
+        std::string error;
+        uint64_t cycles = 0;
+        if (keyword == "until") {
+            if (time.empty() || time[0] != '@') {
+                fail(c.line, "usage: until @T (an absolute time)");
+                return false;
+            }
+            if (!absolute_time_allowed(c.line)) {
+                return false;
+            }
+            if (!parse_time(time.substr(1), cycles, error)) {
+                fail(c.line, error);
+                return false;
+            }
+            if (cycles <= time_) {
+                fail(c.line, "until " + format_time(cycles) + " is not after the line's time " +
+                                 format_time(time_));
+                return false;
+            }
+            c.timing = Timing::throughout;
+            c.span = cycles - time_;
+            return true;
+        }
+        if (!parse_time(time, cycles, error)) {
+            fail(c.line, error);
+            return false;
+        }
+        if (cycles > UINT64_MAX / 4) {
+            fail(c.line, keyword + " time " + quoted(time) + " out of range");
+            return false;
+        }
+        c.span = cycles;
+        if (keyword == "timeout") {
+            c.has_timeout = true;
+        } else {
+            c.timing = keyword == "within" ? Timing::within : Timing::throughout;
+        }
+        return true;
+    }
+
+    bool parse_condition(Command &c, const std::vector<std::string_view> &args, const char *usage)
     {
         const std::string what = args.size() > 1 ? lower(args[1]) : "";
         if (what == "output") {
@@ -334,7 +586,7 @@ private:
             c.kind = CommandKind::expect_output;
             c.output = find_output(args[2]);
             if (c.output == nullptr) {
-                fail(c.line, "unknown output '" + std::string(args[2]) + "'");
+                unknown(c.line, "output", args[2], output_names());
                 return false;
             }
             return parse_choice(c, args[3], "on", "off");
@@ -346,7 +598,7 @@ private:
             c.kind = CommandKind::expect_pin;
             const std::optional<PortPin> pin = parse_port_pin(args[2]);
             if (!pin) {
-                fail(c.line, "unknown pin '" + std::string(args[2]) + "' (PA0 to PF4)");
+                fail(c.line, "unknown pin " + quoted(args[2]) + " (PA0 to PF4)");
                 return false;
             }
             c.pin = *pin;
@@ -376,13 +628,13 @@ private:
             c.is_state = true;
             const StateInfo *state = find_state(args[2]);
             if (state == nullptr) {
-                fail(c.line, "unknown state '" + std::string(args[2]) + "'");
+                unknown(c.line, "state", args[2], state_names());
                 return false;
             }
             c.value = state->value;
             return true;
         }
-        fail(c.line, "usage: expect output|pin|probe|state ...");
+        fail(c.line, usage);
         return false;
     }
 
@@ -390,8 +642,7 @@ private:
     {
         const std::string w = lower(word);
         if (w != yes && w != no) {
-            fail(c.line, "expected '" + std::string(yes) + "' or '" + no + "', not '" +
-                             std::string(word) + "'");
+            fail(c.line, "expected '" + std::string(yes) + "' or '" + no + "', not " + quoted(word));
             return false;
         }
         c.level = w == yes;
@@ -410,122 +661,27 @@ private:
                 return true;
             }
         }
-        fail(c.line, "unknown comparison '" + std::string(word) + "' (==, !=, <, <=, >, >=)");
+        fail(c.line, "unknown comparison " + quoted(word) + " (==, !=, <, <=, >, >=)");
         return false;
     }
 
-    std::string_view text_;
+    FileReader reader_;
     ParseResult result_;
-    uint64_t time_ = 0;
+    int file_ = 0;
+    int anchor_ = -1;
+    uint64_t anchor_worst_ = 0;  // the latest the anchor's moment can come
+    uint64_t time_ = 0;          // after the anchor
+    uint64_t longest_ = 0;
     bool ended_ = false;
-    uint64_t end_cycle_ = 0;
+    bool any_line_ = false;
+    std::size_t total_bytes_ = 0;
 };
 
 }  // namespace
 
-bool parse_time(std::string_view text, uint64_t &cycles, std::string &error)
+ParseResult parse_scenario(std::string_view text, std::string file, FileReader reader)
 {
-    Decimal d;
-    if (!split_decimal(text, d)) {
-        error = "bad time '" + std::string(text) + "' (a number and ms, s or min: 1.5s)";
-        return false;
-    }
-    unsigned __int128 unit = 0;
-    if (d.unit == "ms") {
-        unit = cycles_per_ms;
-    } else if (d.unit == "s") {
-        unit = cycles_per_ms * 1000;
-    } else if (d.unit == "min") {
-        unit = cycles_per_ms * 60'000;
-    } else {
-        error = d.unit.empty() ? "time '" + std::string(text) + "' needs a unit: ms, s or min"
-                               : "bad time unit '" + d.unit + "' (ms, s or min)";
-        return false;
-    }
-    const unsigned __int128 scaled = (d.mantissa * unit + d.scale / 2) / d.scale;
-    if (scaled > UINT64_MAX / 2) {
-        error = "time '" + std::string(text) + "' out of range";
-        return false;
-    }
-    cycles = static_cast<uint64_t>(scaled);
-    return true;
-}
-
-bool parse_number(std::string_view text, uint64_t limit, uint32_t &value, std::string &error)
-{
-    uint64_t v = 0;
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    std::size_t i = hex ? 2 : 0;
-    if (i == text.size()) {
-        error = "bad number '" + std::string(text) + "'";
-        return false;
-    }
-    for (; i < text.size(); ++i) {
-        const int c = std::tolower(static_cast<unsigned char>(text[i]));
-        int digit = -1;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (hex && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        }
-        if (digit < 0) {
-            error = "bad number '" + std::string(text) + "'";
-            return false;
-        }
-        v = v * (hex ? 16u : 10u) + static_cast<unsigned>(digit);
-        if (v > limit) {
-            error = "value " + std::string(text) + " out of range (0 to " +
-                    std::to_string(limit) + ")";
-            return false;
-        }
-    }
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool parse_input_value(std::string_view text, const InputInfo &input, uint32_t &counts,
-                       std::string &error)
-{
-    const std::string word = lower(text);
-    if (word == "low" || word == "high") {
-        counts = word == "high" ? (input.digital ? 1u : full_scale_counts) : 0u;
-        return true;
-    }
-    if (input.digital) {
-        error = std::string(input.name) + " is a digital pin: low or high, not '" +
-                std::string(text) + "'";
-        return false;
-    }
-    if (!word.empty() && word.back() == 'v') {
-        Decimal d;
-        if (!split_decimal(text, d) || d.unit != "v") {
-            error = "bad voltage '" + std::string(text) + "' (like 1.65V)";
-            return false;
-        }
-        // 3.3 V is full scale: counts = V / 3.3 * 4095, rounded to the nearest count.
-        const unsigned __int128 numerator = d.mantissa * full_scale_counts * 10;
-        const unsigned __int128 denominator = d.scale * 33;
-        if (d.mantissa * 10 > d.scale * 33) {
-            error = "voltage " + std::string(text) + " out of range (0V to 3.3V)";
-            return false;
-        }
-        counts = static_cast<uint32_t>((numerator + denominator / 2) / denominator);
-        return true;
-    }
-    return parse_number(text, full_scale_counts, counts, error);
-}
-
-std::string format_time(uint64_t cycles)
-{
-    const uint64_t ms = cycles / cycles_per_ms;
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%" PRIu64 ".%03" PRIu64 "s", ms / 1000, ms % 1000);
-    return buffer;
-}
-
-ParseResult parse_scenario(std::string_view text, std::string file)
-{
-    return Parser(text, std::move(file)).run();
+    return Parser(std::move(file), std::move(reader)).run(text);
 }
 
 }  // namespace scenario

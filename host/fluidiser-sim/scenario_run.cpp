@@ -1,28 +1,33 @@
 #include "scenario_run.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
-#include "eeprom_file.h"
 #include "firmware_runner.h"
 #include "fluidiser.h"
 #include "hal_io.h"
-#include "record_csv.h"
+#include "junit_report.h"
+#include "progress.h"
+#include "run_outputs.h"
 #include "sim.h"
 #include "timeline.h"
-#include "vcd_writer.h"
+#include "watches.h"
 
 namespace scenario {
 namespace {
 
 constexpr unsigned adc0_sequence0_vector = 30;  // the interrupt whose end brings new levels
 constexpr std::size_t input_count = 9;
-constexpr unsigned mux_lines = 5;               // PF0 to PF4
 constexpr unsigned analogue_input_channels[] = {0, 1, 3, 7, 8, 9, 10, 11};
 constexpr unsigned current_channels = 13;       // out_t 0 to 11 and the second fan reading
+// The run goes in steps of at most this, to answer a stop request and show progress.
+constexpr uint64_t step_cycles = 100 * sim::cycles_per_ms;
+// While a wait is open the run goes in steps no longer than the time from the wait to the line
+// after it, so that the line is applied on time; but not shorter than this.
+constexpr uint64_t min_wait_step_cycles = 1000;  // 25 us
 
 // What a pin change means for the timeline; the VCD records every pin it declares.
 enum class PinRole : uint8_t { none, output, green_led };
@@ -38,12 +43,31 @@ Run *active_run = nullptr;
 class Run {
 public:
     Run(const Scenario &scenario, const RunOptions &options)
-        : scenario_(scenario), options_(options), timeline_(*options.out, options.quiet)
+        : scenario_(scenario), options_(options), timeline_(*options.out, options.quiet),
+          watches_(
+              scenario, [this](const Command &c) { return observe(c); },
+              [this](const Command &c, uint64_t cycle, const std::string &text) {
+                  passed(c, cycle, text);
+              },
+              [this](const Command &c, uint64_t, const std::string &message) { fail(c, message); }),
+          progress_(options.progress, options.progress_after)
     {
         for (const OutputInfo &output : outputs()) {
             pin_use(output.port, output.pin) = PinUse{PinRole::output, output.channel};
         }
         pin_use('A', 1) = PinUse{PinRole::green_led, 0};
+        moments_.assign(scenario.commands.size(), 0);
+        outcome_of_.assign(scenario.commands.size(), -1);
+        for (std::size_t i = 0; i < scenario.commands.size(); ++i) {
+            const Command &c = scenario.commands[i];
+            if (c.kind == CommandKind::expect_output || c.kind == CommandKind::expect_pin ||
+                c.kind == CommandKind::expect_probe || c.kind == CommandKind::wait) {
+                outcome_of_[i] = static_cast<int>(outcomes_.size());
+                outcomes_.push_back(ExpectOutcome{scenario.file_of(c) + ":" + std::to_string(c.line) +
+                                                      ": " + c.text,
+                                                  ExpectOutcome::Status::not_reached, "", 0});
+            }
+        }
     }
 
     RunResult execute();
@@ -53,12 +77,24 @@ public:
 private:
     PinUse &pin_use(char port, unsigned pin) { return pins_[static_cast<unsigned>(port - 'A')][pin]; }
     uint64_t since_start(uint64_t cycle) const { return cycle - base_; }
-    bool open_files();
-    void declare_signals();
+    uint64_t elapsed() const { return since_start(sim::now()); }
+    std::size_t index_of(const Command &c) const { return static_cast<std::size_t>(&c - scenario_.commands.data()); }
+    uint64_t moment_of(const Command &c) const
+    {
+        return (c.anchor < 0 ? 0 : moments_[static_cast<std::size_t>(c.anchor)]) + c.cycle;
+    }
+    bool refuse(RunResult &result, const std::string &message);
+    bool check_before_run(RunResult &result);
     void power_on();
     void run_to(uint64_t cycle);
-    void apply(const Command &command);
-    void check(const Command &command);
+    void advance(uint64_t target);
+    void after_step();
+    void apply(const Command &command, uint64_t at);
+    void wait_for(const Command &command, uint64_t at);
+    Observation observe(const Command &command) const;
+    void check(const Command &command, uint64_t at);
+    void passed(const Command &command, uint64_t at, const std::string &text);
+    void fail(const Command &command, const std::string &message);
     void add_counters();
     void fail(const std::string &message);
     void set_state(uint64_t cycle, uint32_t state);
@@ -67,26 +103,28 @@ private:
     const Scenario &scenario_;
     const RunOptions &options_;
     Timeline timeline_;
+    Watches watches_;
+    Progress progress_;
     std::array<std::array<PinUse, 8>, 6> pins_{};
     uint64_t base_ = 0;
+    uint64_t limit_ = 0;
+    uint64_t wait_step_ = min_wait_step_cycles;
     bool stopped_ = false;
+    bool interrupted_ = false;
+    bool output_lost_ = false;
     bool eeprom_fail_pending_ = false;
     bool powering_on_ = false;
     int passed_ = 0;
     int failed_ = 0;
+    std::vector<uint64_t> moments_;  // when each command happened, the waits' when they were met
+    std::vector<int> outcome_of_;    // per command: its entry in outcomes_, or -1
+    std::vector<ExpectOutcome> outcomes_;
 
     std::array<bool, 12> output_on_{};
     std::array<bool, input_count> input_high_{};
     uint32_t state_ = 0;
 
-    std::ofstream vcd_file_;
-    std::unique_ptr<VcdWriter> vcd_;
-    std::array<int, 8 * 6> pin_signal_{};
-    std::array<int, input_count> input_signal_{};
-    int state_signal_ = -1;
-
-    std::ofstream record_file_;
-    std::unique_ptr<RecordCsv> record_;
+    RunOutputs files_;
 
     sim::Counters counted_{};
     sim::Counters segment_start_{};
@@ -111,51 +149,52 @@ void install_listeners()
     });
 }
 
-bool Run::open_files()
+bool Run::refuse(RunResult &result, const std::string &message)
 {
-    if (!options_.vcd_path.empty()) {
-        vcd_file_.open(options_.vcd_path, std::ios::trunc);
-        if (!vcd_file_) {
-            *options_.err << options_.vcd_path << ": cannot write the VCD file\n";
-            return false;
-        }
-        vcd_ = std::make_unique<VcdWriter>(vcd_file_);
-        declare_signals();
-    }
-    if (!options_.record_path.empty()) {
-        record_file_.open(options_.record_path, std::ios::trunc);
-        if (!record_file_) {
-            *options_.err << options_.record_path << ": cannot write the record file\n";
-            return false;
-        }
-        record_ = std::make_unique<RecordCsv>(record_file_);
-        record_->header();
-    }
-    return true;
+    *options_.err << message << '\n';
+    result.exit_code = 2;
+    return false;
 }
 
-void Run::declare_signals()
+// What would make the run pointless or lose its output, found before anything runs.
+bool Run::check_before_run(RunResult &result)
 {
-    pin_signal_.fill(-1);
-    auto pin_index = [](char port, unsigned pin) { return static_cast<unsigned>(port - 'A') * 8 + pin; };
-    for (const OutputInfo &output : outputs()) {
-        pin_signal_[pin_index(output.port, output.pin)] = vcd_->add("outputs", output.name, 1);
+    if (scenario_.longest_cycles > options_.max_cycles) {
+        return refuse(result, scenario_.file + ": the run can take up to " +
+                                  format_time(scenario_.longest_cycles) +
+                                  " of simulated time, more than the --max-time limit of " +
+                                  format_time(options_.max_cycles));
     }
-    pin_signal_[pin_index('A', 1)] = vcd_->add("leds", "green_PA1", 1);
-    pin_signal_[pin_index('A', 0)] = vcd_->add("leds", "other_PA0", 1);
-    for (unsigned line = 0; line < mux_lines; ++line) {
-        pin_signal_[pin_index('F', line)] = vcd_->add("mux", "PF" + std::to_string(line), 1);
+    std::string error;
+    if (!files_.open(scenario_, options_, error)) {
+        return refuse(result, error);
     }
-    for (const InputInfo &input : inputs()) {
-        input_signal_[input.din] = vcd_->add("inputs", input.name, 1);
-    }
-    state_signal_ = vcd_->add("controller", "fsc_state", 4);
+    return true;
 }
 
 void Run::fail(const std::string &message)
 {
     ++failed_;
     timeline_.failure(message);
+}
+
+void Run::fail(const Command &c, const std::string &message)
+{
+    fail(message);
+    if (const int o = outcome_of_[index_of(c)]; o >= 0) {
+        outcomes_[static_cast<std::size_t>(o)].status = ExpectOutcome::Status::failed;
+        outcomes_[static_cast<std::size_t>(o)].message = message;
+    }
+}
+
+void Run::passed(const Command &c, uint64_t at, const std::string &text)
+{
+    ++passed_;
+    timeline_.passed(at, text);
+    if (const int o = outcome_of_[index_of(c)]; o >= 0) {
+        outcomes_[static_cast<std::size_t>(o)].status = ExpectOutcome::Status::passed;
+        outcomes_[static_cast<std::size_t>(o)].cycle = at;
+    }
 }
 
 void Run::add_counters()
@@ -173,8 +212,8 @@ void Run::set_state(uint64_t cycle, uint32_t state)
     }
     state_ = state;
     timeline_.state_changed(since_start(cycle), state);
-    if (vcd_) {
-        vcd_->change(since_start(cycle), state_signal_, state);
+    if (files_.vcd() != nullptr && files_.state_signal() >= 0) {
+        files_.vcd()->change(since_start(cycle), files_.state_signal(), state);
     }
 }
 
@@ -185,8 +224,8 @@ void Run::set_input_level(uint64_t cycle, std::size_t din, bool high)
     }
     input_high_[din] = high;
     timeline_.input_changed(since_start(cycle), inputs()[din], high);
-    if (vcd_) {
-        vcd_->change(since_start(cycle), input_signal_[din], high ? 1 : 0);
+    if (files_.vcd() != nullptr && files_.input_signal(din) >= 0) {
+        files_.vcd()->change(since_start(cycle), files_.input_signal(din), high ? 1 : 0);
     }
 }
 
@@ -225,10 +264,10 @@ void Run::pin_changed(const sim::PinChange &change)
         return;
     }
     const uint64_t at = since_start(change.cycle);
-    if (vcd_) {
-        const int signal = pin_signal_[static_cast<unsigned>(change.port - 'A') * 8 + change.pin];
+    if (files_.vcd() != nullptr) {
+        const int signal = files_.pin_signal(change.port, change.pin);
         if (signal >= 0) {
-            vcd_->change(at, signal, change.level ? 1 : 0);
+            files_.vcd()->change(at, signal, change.level ? 1 : 0);
         }
     }
     const PinUse use = pin_use(change.port, change.pin);
@@ -243,9 +282,12 @@ void Run::pin_changed(const sim::PinChange &change)
         // The loop switches the green LED on right after each record refresh.
         timeline_.green_led_on(at);
         set_state(change.cycle, app_state.fsc_state);
-        if (record_) {
-            record_->row(at, &app_state);
+        if (files_.record() != nullptr) {
+            files_.record()->row(at, &app_state);
         }
+    }
+    if (watches_.any_open()) {
+        watches_.changed(at);
     }
 }
 
@@ -255,6 +297,44 @@ void Run::adc_done()
     for (std::size_t din = 0; din < input_count; ++din) {
         set_input_level(now, din, hal_get_input_high(static_cast<din_t>(din)) != 0);
     }
+}
+
+// Runs to `target` (or the --max-time limit) in steps, deciding the spans that end on the way;
+// with a wait open, stops once it is met or has timed out.
+void Run::advance(uint64_t target)
+{
+    target = std::min(target, limit_);
+    for (;;) {
+        const uint64_t now = elapsed();
+        watches_.reach(now);
+        if (stopped_ || watches_.wait_state() == Watches::WaitState::met ||
+            watches_.wait_state() == Watches::WaitState::timed_out || now >= target) {
+            return;
+        }
+        uint64_t next = std::min({target, watches_.next_deadline(), now + step_cycles});
+        if (watches_.wait_state() == Watches::WaitState::waiting) {
+            next = std::min(next, now + wait_step_);
+        }
+        run_to(next);
+        after_step();
+    }
+}
+
+void Run::after_step()
+{
+    if (options_.stop_requested != nullptr && *options_.stop_requested != 0 && !stopped_) {
+        interrupted_ = true;
+        stopped_ = true;
+        timeline_.note(elapsed(), "interrupted: the run ends here");
+    }
+    if (!output_lost_) {
+        if (const std::string lost = files_.lost(); !lost.empty()) {
+            output_lost_ = true;
+            stopped_ = true;
+            *options_.err << lost << "; the run stops\n";
+        }
+    }
+    progress_.update(elapsed(), passed_, failed_);
 }
 
 void Run::run_to(uint64_t cycle)
@@ -296,23 +376,22 @@ bool compare(CompareOp op, uint32_t a, uint32_t b)
     return false;
 }
 
-void Run::check(const Command &c)
+Observation Run::observe(const Command &c) const
 {
-    bool ok = false;
-    std::string seen;
-    switch (c.kind) {
+    Observation o;
+    switch (c.condition) {
     case CommandKind::expect_output: {
         const bool level = sim::pin_level(c.output->port, c.output->pin);
         const bool on = level == c.output->on_high;
-        ok = on == c.level;
-        seen = std::string("it was ") + (on ? "on" : "off") + " (P" + c.output->port +
-               std::to_string(c.output->pin) + (level ? " high)" : " low)");
+        o.holds = on == c.level;
+        o.seen = std::string("it was ") + (on ? "on" : "off") + " (P" + c.output->port +
+                 std::to_string(c.output->pin) + (level ? " high)" : " low)");
         break;
     }
     case CommandKind::expect_pin: {
         const bool level = sim::pin_level(c.pin.port, c.pin.pin);
-        ok = level == c.level;
-        seen = std::string("it was ") + (level ? "high" : "low");
+        o.holds = level == c.level;
+        o.seen = std::string("it was ") + (level ? "high" : "low");
         break;
     }
     default: {
@@ -322,21 +401,54 @@ void Run::check(const Command &c)
         if (c.member->size == 1) {
             value &= 0xFFu;
         }
-        ok = compare(c.op, value, c.value);
-        seen = c.member->name + " was " + describe(c, value);
+        o.holds = compare(c.op, value, c.value);
+        o.seen = c.member->name + " was " + describe(c, value);
         break;
     }
     }
-    if (ok) {
-        ++passed_;
-        timeline_.passed(c.cycle, c.text);
+    return o;
+}
+
+void Run::check(const Command &c, uint64_t at)
+{
+    if (c.timing != Timing::at) {
+        watches_.start(c, at, limit_);
+        return;
+    }
+    const Observation o = observe(c);
+    if (o.holds) {
+        passed(c, at, c.text);
     } else {
-        fail(scenario_.file + ":" + std::to_string(c.line) + ": expected " +
-             c.text.substr(c.text.find(' ') + 1) + " at " + format_time(c.cycle) + ", but " + seen);
+        fail(c, scenario_.file_of(c) + ":" + std::to_string(c.line) + ": expected " +
+                    c.text.substr(c.text.find(' ') + 1) + " at " + format_time(at) + ", but " + o.seen);
     }
 }
 
-void Run::apply(const Command &c)
+// The lines after a wait count from the moment it was met; one that times out ends the run.
+void Run::wait_for(const Command &c, uint64_t at)
+{
+    timeline_.action(at, c.text);
+    const int self = static_cast<int>(index_of(c));
+    uint64_t next_line = scenario_.end_anchor == self ? scenario_.end_cycle : step_cycles;
+    for (const Command &later : scenario_.commands) {
+        if (later.anchor == self) {
+            next_line = std::min(next_line, later.cycle);
+            break;
+        }
+    }
+    wait_step_ = std::clamp(next_line, min_wait_step_cycles, step_cycles);
+    watches_.start(c, at, limit_);
+    advance(limit_);
+    const Watches::WaitState state = watches_.wait_state();
+    watches_.clear_wait();
+    if (state == Watches::WaitState::met) {
+        moments_[index_of(c)] = watches_.wait_met_at();
+    } else if (state == Watches::WaitState::timed_out) {
+        stopped_ = true;
+    }
+}
+
+void Run::apply(const Command &c, uint64_t at)
 {
     switch (c.kind) {
     case CommandKind::input:
@@ -371,44 +483,36 @@ void Run::apply(const Command &c)
         eeprom_fail_pending_ = true;
         break;
     case CommandKind::reset:
-        timeline_.action(c.cycle, c.text);
+        timeline_.action(at, c.text);
         power_on();
         return;
     case CommandKind::expect_output:
     case CommandKind::expect_pin:
     case CommandKind::expect_probe:
-        check(c);
+        check(c, at);
+        return;
+    case CommandKind::wait:
+        wait_for(c, at);
         return;
     case CommandKind::end:
         return;
     }
-    timeline_.action(c.cycle, c.text);
+    timeline_.action(at, c.text);
 }
 
 bool before_power_on(const Command &c)
 {
-    return c.cycle == 0 && (c.kind == CommandKind::input || c.kind == CommandKind::current ||
+    return c.cycle == 0 && c.anchor < 0 && (c.kind == CommandKind::input || c.kind == CommandKind::current ||
                             c.kind == CommandKind::eeprom || c.kind == CommandKind::eeprom_fail);
 }
 
 RunResult Run::execute()
 {
     RunResult result;
-    std::vector<uint32_t> eeprom;
-    std::string error;
-    if (!open_files()) {
-        result.exit_code = 2;
+    if (!check_before_run(result)) {
         return result;
     }
-    if (!options_.eeprom_path.empty()) {
-        if (!load_eeprom_file(options_.eeprom_path, eeprom, error)) {
-            *options_.err << error << '\n';
-            result.exit_code = 2;
-            return result;
-        }
-    } else {
-        eeprom.assign(eeprom_file_words, 0xFFFF'FFFFu);
-    }
+    limit_ = options_.max_cycles;
 
     install_listeners();
     active_run = this;
@@ -423,8 +527,8 @@ RunResult Run::execute()
         sim::set_output_current(channel, 0);
     }
     sim::set_unselected_current(0);
-    for (uint32_t w = 0; w < eeprom.size(); ++w) {
-        sim::set_eeprom_word(w, eeprom[w]);
+    for (uint32_t w = 0; w < files_.eeprom().size(); ++w) {
+        sim::set_eeprom_word(w, files_.eeprom()[w]);
     }
     sim::set_eeprom_fails(false);
     sim::set_fast_forward(options_.fast_forward);
@@ -433,63 +537,72 @@ RunResult Run::execute()
     // At time 0 the board's inputs and the EEPROM are set up before the power comes on.
     for (const Command &c : scenario_.commands) {
         if (before_power_on(c)) {
-            apply(c);
+            apply(c, 0);
         }
     }
     power_on();
-    if (vcd_) {
-        std::vector<uint32_t> initial;
-        for (const OutputInfo &output : outputs()) {
-            initial.push_back(sim::pin_level(output.port, output.pin));
-        }
-        initial.push_back(sim::pin_level('A', 1));
-        initial.push_back(sim::pin_level('A', 0));
-        for (unsigned line = 0; line < mux_lines; ++line) {
-            initial.push_back(sim::pin_level('F', line));
-        }
-        initial.resize(initial.size() + input_count + 1, 0);
-        vcd_->begin(initial);
-    }
+    files_.begin_vcd([](char port, unsigned pin) { return sim::pin_level(port, pin); });
 
     for (const Command &c : scenario_.commands) {
         if (before_power_on(c)) {
             continue;
         }
-        run_to(c.cycle);
+        const uint64_t at = moment_of(c);
+        advance(at);
         if (stopped_) {
             break;
         }
-        apply(c);
+        moments_[index_of(c)] = at;
+        apply(c, at);
+        if (watches_.any_open()) {
+            watches_.changed(at);
+        }
+        if (stopped_) {
+            break;
+        }
     }
-    run_to(scenario_.end_cycle);
+    uint64_t end = scenario_.end_anchor < 0
+                       ? scenario_.end_cycle
+                       : moments_[static_cast<std::size_t>(scenario_.end_anchor)] + scenario_.end_cycle;
+    if (!stopped_) {
+        advance(end);
+    }
+    // A span still open at the end keeps the run going until it is decided.
+    if (!stopped_ && watches_.any_open()) {
+        end = std::max(end, std::min(watches_.last_deadline(), limit_));
+        advance(end);
+    }
+    // The chip stops at the first access at or after the end, a few cycles past it.
+    result.cycles = stopped_ ? elapsed() : std::min(end, limit_);
+    for (const Command *c : watches_.abandon()) {
+        (void)c;  // undecided at an interrupted end: counted as not reached
+    }
     add_counters();
     segment_start_ = sim::counters();
+    progress_.finish();
 
     result.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     active_run = nullptr;
-    // The chip stops at the first access at or after the end, a few cycles past it.
-    result.cycles = scenario_.end_cycle;
-    if (vcd_) {
-        vcd_->finish(since_start(sim::now()));
-        vcd_file_.close();
+    if (files_.vcd() != nullptr) {
+        files_.vcd()->finish(elapsed());
     }
-    if (record_) {
-        record_file_.close();
+    std::vector<uint32_t> eeprom(files_.eeprom().size());
+    for (uint32_t w = 0; w < eeprom.size(); ++w) {
+        eeprom[w] = sim::eeprom_word(w);
     }
-    if (!options_.eeprom_path.empty()) {
-        for (uint32_t w = 0; w < eeprom.size(); ++w) {
-            eeprom[w] = sim::eeprom_word(w);
-        }
-        if (!save_eeprom_file(options_.eeprom_path, eeprom, error)) {
-            fail(error);
-        }
-    }
+    const bool written =
+        files_.save(eeprom, outcomes_, scenario_.file, result.wall_seconds, *options_.err) && !output_lost_;
     result.passes = counted_.passes;
     result.interrupts = counted_.timer_interrupts + counted_.adc_interrupts;
     result.passed = passed_;
     result.failed = failed_;
-    result.exit_code = failed_ > 0 ? 1 : 0;
+    result.interrupted = interrupted_;
+    result.ran = true;
+    for (const ExpectOutcome &o : outcomes_) {
+        result.not_reached += o.status == ExpectOutcome::Status::not_reached ? 1 : 0;
+    }
+    result.exit_code = !written ? 2 : interrupted_ ? exit_interrupted : failed_ > 0 ? 1 : 0;
     return result;
 }
 
@@ -508,9 +621,14 @@ void print_summary(std::ostream &out, const RunResult &result)
     std::snprintf(speed, sizeof speed, "%.3fs wall, %.0f simulated s per wall s",
                   result.wall_seconds,
                   result.wall_seconds > 0 ? simulated / result.wall_seconds : 0.0);
-    out << "summary: " << format_time(result.cycles) << " simulated, " << result.passes
-        << " passes, " << result.interrupts << " interrupts, " << result.passed
-        << " expects passed, " << result.failed << " failed, " << speed << '\n';
+    out << "summary: " << format_time(result.cycles) << " simulated"
+        << (result.interrupted ? " (interrupted)" : "") << ", " << result.passes << " passes, "
+        << result.interrupts << " interrupts, " << result.passed << " expects passed, "
+        << result.failed << " failed, ";
+    if (result.not_reached > 0) {
+        out << result.not_reached << " not reached, ";
+    }
+    out << speed << '\n';
 }
 
 }  // namespace scenario

@@ -1,6 +1,7 @@
 // Runs a scenario: the firmware's real main() on the simulated board, from power-on.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -9,23 +10,40 @@
 
 namespace scenario {
 
+constexpr uint64_t default_max_cycles = 24ull * 3600 * 40'000'000;  // 24 h of simulated time
+
 struct RunOptions {
     std::ostream *out = nullptr;  // timeline, failures and summary
-    std::ostream *err = nullptr;  // problems that stop the run before it starts
+    std::ostream *err = nullptr;  // problems that stop the run before it starts, or lose output
     bool quiet = false;
     std::string vcd_path;
+    std::string vcd_signals;  // comma-separated signal and scope names; empty: every signal
     std::string eeprom_path;
     std::string record_path;
+    std::string junit_path;
     bool fast_forward = true;  // the simulated chip's exact skip over repeated loop passes
+    uint64_t max_cycles = default_max_cycles;  // a longer scenario is refused before it runs
+    // Set (by a signal handler) to end the run at the current simulated time, as `end` would.
+    const volatile std::sig_atomic_t *stop_requested = nullptr;
+    // Where to show progress once the run has taken progress_after wall seconds; none: nullptr.
+    std::ostream *progress = nullptr;
+    double progress_after = 3.0;
 };
 
+constexpr int exit_interrupted = 130;
+
 struct RunResult {
-    int exit_code = 0;  // 0 every expect held, 1 some failed (or the chip faulted), 2 not run
+    // 0 every expect held, 1 some failed (or the chip faulted), 2 not run or an output lost,
+    // 130 interrupted
+    int exit_code = 0;
     uint64_t cycles = 0;
     uint64_t passes = 0;
     uint64_t interrupts = 0;
     int passed = 0;
     int failed = 0;
+    int not_reached = 0;
+    bool interrupted = false;
+    bool ran = false;  // false: refused before anything ran
     double wall_seconds = 0;
 };
 

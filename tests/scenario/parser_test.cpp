@@ -1,9 +1,18 @@
 // The scenario format: times, names, values, and every way a scenario can be refused.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "scenario.h"
 
 using namespace scenario;
+using namespace std::string_literals;
 
 namespace {
 
@@ -131,7 +140,7 @@ TEST(ScenarioNames, EveryInputMapsToItsConverterChannel)
 TEST(ScenarioErrors, EachErrorIsReportedWithItsLine)
 {
     struct Row {
-        const char *text;
+        std::string text;
         int line;
         const char *message;  // part of the message
     } rows[] = {
@@ -148,7 +157,9 @@ TEST(ScenarioErrors, EachErrorIsReportedWithItsLine)
         {"input estop_a6 3.4V\n", 1, "out of range"},
         {"input estop_a6 -1\n", 1, "bad number"},
         {"input estop_a6 1.5\n", 1, "bad number"},
-        {"input estop_a6 1,5V\n", 1, "bad voltage"},
+        {"input estop_a6 1,5V\n", 1, "bad number '1,5' in voltage"},
+        {"input estop_a6 1.65W\n", 1, "bad number '1.65W'"},
+        {"input estop_a6 99999999999999999999\n", 1, "out of range (0 to 4095)"},
         {"input air_switch_a1 4095\n", 1, "digital pin"},
         {"current fan 4096\n", 1, "out of range"},
         {"probe restart 256\n", 1, "out of range"},
@@ -156,9 +167,15 @@ TEST(ScenarioErrors, EachErrorIsReportedWithItsLine)
         {"@2s reset\n@1s reset\n", 2, "time goes backwards"},
         {"@1.5h reset\n", 1, "bad time unit 'h'"},
         {"@15 reset\n", 1, "needs a unit"},
-        {"@s reset\n", 1, "bad time"},
-        {"@1.s reset\n", 1, "bad time"},
-        {"+-3ms reset\n", 1, "bad time"},
+        {"@s reset\n", 1, "time 's' has no number"},
+        {"@1.s reset\n", 1, "bad number '1.'"},
+        {"+-3ms reset\n", 1, "bad number '-3'"},
+        // A malformed number is the number's fault, not the unit's.
+        {"@1e30s reset\n", 1, "bad number '1e30' in time '1e30s'"},
+        {"@0x10s reset\n", 1, "bad number '0x10' in time"},
+        {"@1,5s reset\n", 1, "bad number '1,5' in time"},
+        {"@1234567890123456789s reset\n", 1, "time '1234567890123456789s' out of range"},
+        {"@300000000000000ms reset\n", 1, "out of range"},
         {"input estop_a6\n", 1, "usage: input NAME VALUE"},
         {"reset now\n", 1, "usage: reset"},
         {"eeprom-fail soon\n", 1, "usage: eeprom-fail [worn|recovered|noperm|busy]"},
@@ -170,10 +187,42 @@ TEST(ScenarioErrors, EachErrorIsReportedWithItsLine)
         {"expect probe restart =< 1\n", 1, "unknown comparison '=<'"},
         {"expect fan on\n", 1, "usage: expect"},
         {"@1s eeprom 0 5\n", 1, "only at time 0"},
-        {"eeprom 2 5\n", 1, "multiple of 4"},
-        {"eeprom 2048 5\n", 1, "out of range"},
+        {"eeprom 2 5\n", 1, "EEPROM address 2 is not a multiple of 4 (0 to 2044, a multiple of 4)"},
+        {"eeprom 2048 5\n", 1, "EEPROM address 2048 out of range (0 to 2044, a multiple of 4)"},
+        {"eeprom 2045 5\n", 1, "out of range (0 to 2044"},
         {"eeprom 0 0x100000000\n", 1, "out of range"},
         {"@1s end\n@2s reset\n", 2, "nothing may follow 'end'"},
+        // The nearest known names.
+        {"input estop_a7 high\n", 1, "unknown input 'estop_a7' (did you mean estop_a6?)"},
+        {"input IN_ESTOPA6 high\n", 1, "(did you mean estop_a6?)"},
+        {"expect output blower on\n", 1, "(did you mean blower_b2?)"},
+        {"expect state FSC_BLOWER\n", 1, "(did you mean FSC_BLOWER_MODE?)"},
+        {"probe test_estop 1\n", 1, "(did you mean test_estop_override or test_estop_mode?)"},
+        {"inptu estop_a6 high\n", 1, "unknown command 'inptu' (did you mean input?)"},
+        {"input zzzzzzzz high\n", 1, "unknown input 'zzzzzzzz'"},
+        // Text that is not a scenario's.
+        {"input estop_a6 high\n\0reset\n"s, 2, "not a text file: it holds a NUL byte"},
+        {"reset\ninput estop_a6 \xFFhigh\n", 2, "not UTF-8 text: byte \\xFF at column 16"},
+        {"input estop_a6 \xC3\x28\n", 1, "not UTF-8 text"},
+        {"input estop_a6 high\rreset\r", 1, "a line ends in CR alone"},
+        {"# nothing but a comment\n\n", 1, "the scenario has no command"},
+        {"", 1, "the scenario has no command"},
+        // Expectations over time and waits.
+        {"expect output fan on within 5\n", 1, "needs a unit"},
+        {"expect output fan on within 5h\n", 1, "bad time unit 'h'"},
+        {"expect output fan on timeout 1s\n", 1, "'timeout' belongs to wait"},
+        {"wait output fan on within 1s\n", 1, "'within' belongs to expect"},
+        {"wait fan on\n", 1, "usage: wait output|pin|probe|state"},
+        {"expect output fan on until 3s\n", 1, "usage: until @T"},
+        {"@2s expect output fan on until @1s\n", 1, "until 1.000s is not after"},
+        {"@2s expect output fan on until @2s\n", 1, "is not after"},
+        {"wait state FSC_ESTOP timeout 1s\n@3s reset\n", 2, "after a 'wait' times are relative"},
+        {"wait state FSC_ESTOP\nexpect output fan on until @5s\n", 2, "after a 'wait'"},
+        {"wait state FSC_ESTOP\neeprom 0 1\n", 2, "only at time 0"},
+        {"wait state FSC_ESTOP timeout 1s 2s\n", 1, "usage: expect state NAME"},
+        // Includes.
+        {"include\n", 1, "usage: include FILE"},
+        {"include a b\n", 1, "usage: include FILE"},
     };
     for (const Row &row : rows) {
         const ParseResult r = parse(row.text);
@@ -182,6 +231,172 @@ TEST(ScenarioErrors, EachErrorIsReportedWithItsLine)
         EXPECT_NE(r.errors[0].message.find(row.message), std::string::npos)
             << row.text << " gave: " << r.errors[0].message;
     }
+}
+
+// Messages quote a short excerpt of what was written, with what cannot be printed escaped.
+TEST(ScenarioErrors, QuotesAShortPrintableExcerpt)
+{
+    const ParseResult r = parse("frob\x01\x1b[2J" + std::string(200, 'x') + " now\n");
+    ASSERT_EQ(r.errors.size(), 1u);
+    const std::string &m = r.errors[0].message;
+    EXPECT_EQ(m.rfind("unknown command 'frob\\x01\\x1B[2Jxxx", 0), 0u) << m;
+    EXPECT_NE(m.find("...'"), std::string::npos) << m;
+    EXPECT_LT(m.size(), 80u) << m;
+    EXPECT_EQ(m.find('\x1b'), std::string::npos);
+}
+
+// A byte-order mark, CR LF line ends and bytes outside ASCII in comments are all plain text.
+TEST(ScenarioText, ByteOrderMarkCrLfAndCommentsInAnyLanguage)
+{
+    const ParseResult r = parse("\xEF\xBB\xBFinput estop_a6 high\r\n"
+                                "# Not-Aus geschlossen \xE2\x80\x94 \xFF\xFE stray bytes\r\n"
+                                "@5s\r\n");
+    ASSERT_TRUE(r.ok()) << r.errors[0].message;
+    ASSERT_EQ(r.scenario.commands.size(), 1u);
+    EXPECT_EQ(r.scenario.commands[0].input->ain, 11u);
+    EXPECT_EQ(r.scenario.end_cycle, 5000 * ms);
+    // Empty on purpose: a bare time, or `end` alone.
+    EXPECT_TRUE(parse("@5s\n").ok());
+    EXPECT_TRUE(parse("end\n").ok());
+}
+
+TEST(ScenarioErrors, PrintsTwentyErrorsAndCountsTheRest)
+{
+    std::string text;
+    for (int i = 0; i < 25; ++i) {
+        text += "bogus\n";
+    }
+    const ParseResult r = parse(text);
+    ASSERT_EQ(r.errors.size(), 25u);
+    std::ostringstream out;
+    print_errors(out, r.errors);
+    const std::string printed = out.str();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 21);
+    EXPECT_NE(printed.find("t.scenario:20: unknown command 'bogus'\n... and 5 more errors\n"),
+              std::string::npos)
+        << printed;
+}
+
+TEST(ScenarioTimed, WithinThroughoutUntilAndWaitTimes)
+{
+    const ParseResult r = parse("@1s expect output fan on within 2s\n"
+                                "expect state FSC_POWER_ON throughout 500ms\n"
+                                "expect pin PB6 low until @4s\n"
+                                "wait state FSC_BLOWER_MODE timeout 10s\n"
+                                "+0.5s input fcv_start_a2 high\n"
+                                "wait probe fsc_state == 8\n"  // no timeout: counts 0
+                                "+2s end\n");
+    ASSERT_TRUE(r.ok()) << r.errors[0].message;
+    const auto &c = r.scenario.commands;
+    ASSERT_EQ(c.size(), 7u);
+    EXPECT_EQ(c[0].timing, Timing::within);
+    EXPECT_EQ(c[0].span, 2000 * ms);
+    EXPECT_EQ(c[0].condition, CommandKind::expect_output);
+    EXPECT_EQ(c[1].timing, Timing::throughout);
+    EXPECT_EQ(c[1].span, 500 * ms);
+    EXPECT_EQ(c[2].timing, Timing::throughout);
+    EXPECT_EQ(c[2].span, 3000 * ms);
+    EXPECT_EQ(c[3].kind, CommandKind::wait);
+    EXPECT_EQ(c[3].condition, CommandKind::expect_probe);
+    EXPECT_TRUE(c[3].has_timeout);
+    EXPECT_EQ(c[3].span, 10'000 * ms);
+    EXPECT_EQ(c[3].anchor, -1);
+    EXPECT_EQ(c[4].anchor, 3);  // counts from the first wait's moment
+    EXPECT_EQ(c[4].cycle, 500 * ms);
+    EXPECT_EQ(c[5].anchor, 3);
+    EXPECT_FALSE(c[5].has_timeout);
+    EXPECT_EQ(c[6].anchor, 5);
+    EXPECT_EQ(r.scenario.end_anchor, 5);
+    EXPECT_EQ(r.scenario.end_cycle, 2000 * ms);
+    // 1 s, the first wait's 10 s, 0.5 s to the second wait, 2 s to the end.
+    EXPECT_EQ(r.scenario.longest_cycles, 13'500 * ms);
+}
+
+// An include reads as if its lines stood in place of it, its errors named by its own file.
+TEST(ScenarioInclude, LinesCountOnAndErrorsNameTheIncludedFile)
+{
+    const std::map<std::string, std::string> files = {
+        {"dir/power-up.scenario", "input estop_a6 high\n+0.2s input pto_fault_b6 high\n"},
+        {"dir/sub/bad.scenario", "reset\ninput no_such high\n"},
+        {"dir/self.scenario", "include self.scenario\n"},
+        {"dir/big.scenario", "reset\n" + std::string(max_scenario_bytes - 6, '#')},
+    };
+    const FileReader reader = [&](const std::string &path, std::string &text, std::string &error) {
+        const auto found = files.find(path);
+        if (found == files.end()) {
+            error = "cannot read: No such file or directory";
+            return false;
+        }
+        text = found->second;
+        return true;
+    };
+    ParseResult r = parse_scenario("@1s include power-up.scenario\n+1s expect state FSC_POWER_ON\n",
+                                   "dir/main.scenario", reader);
+    ASSERT_TRUE(r.ok()) << r.errors[0].message;
+    const auto &c = r.scenario.commands;
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[1].cycle, 1200 * ms);
+    EXPECT_EQ(c[2].cycle, 2200 * ms);
+    EXPECT_EQ(r.scenario.file_of(c[0]), "dir/power-up.scenario");
+    EXPECT_EQ(c[0].line, 1);
+    EXPECT_EQ(r.scenario.file_of(c[2]), "dir/main.scenario");
+
+    r = parse_scenario("reset\ninclude sub/bad.scenario\ninclude nowhere.scenario\n",
+                       "dir/main.scenario", reader);
+    ASSERT_EQ(r.errors.size(), 2u);
+    EXPECT_EQ(r.errors[0].file, "dir/sub/bad.scenario");
+    EXPECT_EQ(r.errors[0].line, 2);
+    EXPECT_EQ(r.errors[1].file, "dir/main.scenario");
+    EXPECT_EQ(r.errors[1].line, 3);
+    EXPECT_NE(r.errors[1].message.find("dir/nowhere.scenario cannot read"), std::string::npos)
+        << r.errors[1].message;
+
+    r = parse_scenario("include self.scenario\n", "dir/main.scenario", reader);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_NE(r.errors[0].message.find("nested deeper than 8"), std::string::npos);
+
+    // A file included again and again is read up to a bound, not to the end of memory.
+    std::string many;
+    for (int i = 0; i < 20; ++i) {
+        many += "include big.scenario\n";
+    }
+    r = parse_scenario(many, "dir/main.scenario", reader);
+    ASSERT_EQ(r.errors.size(), 13u);  // seven whole copies and the main file fit in 8 MiB
+    EXPECT_EQ(r.errors[0].line, 8);
+    EXPECT_NE(r.errors[0].message.find("exceed 8 MiB in all"), std::string::npos) << r.errors[0].message;
+    EXPECT_EQ(r.scenario.commands.size(), 7u);
+}
+
+// Files that are not scenarios are refused with one line, and reading stops at the limit.
+TEST(ScenarioFiles, DirectoriesDevicesAndHugeFilesAreRefused)
+{
+    const std::string big = (std::filesystem::temp_directory_path() /
+                             ("fluidiser-sim-big-" + std::to_string(::getpid())))
+                                .string();
+    std::ofstream(big) << std::string(max_scenario_bytes + 1, '#');
+    struct Row {
+        std::string path;
+        const char *message;
+    } rows[] = {
+        {std::filesystem::temp_directory_path().string(), "is a directory"},
+        {"/dev/zero", "is not a regular file"},
+        {"/dev/null", "is not a regular file"},
+        {big, "larger than the 1024 KiB"},
+        {"/nonexistent/x.scenario", "cannot read: No such file or directory"},
+    };
+    for (const Row &row : rows) {
+        std::string text;
+        std::string error;
+        EXPECT_FALSE(read_scenario_file(row.path, text, error)) << row.path;
+        EXPECT_NE(error.find(row.message), std::string::npos) << row.path << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+    std::filesystem::resize_file(big, max_scenario_bytes);
+    std::string text;
+    std::string error;
+    EXPECT_TRUE(read_scenario_file(big, text, error)) << error;
+    EXPECT_EQ(text.size(), max_scenario_bytes);
+    std::filesystem::remove(big);
 }
 
 TEST(ScenarioErrors, AllErrorsOfAFileAreReported)

@@ -12,51 +12,11 @@
 #include "demo_scenario.h"
 #include "scenario.h"
 #include "scenario_run.h"
+#include "run_support.h"
 
 using namespace scenario;
 
 namespace {
-
-struct Outcome {
-    RunResult result;
-    std::string out;
-    std::string err;
-};
-
-std::string temp_path(const std::string &name)
-{
-    return (std::filesystem::temp_directory_path() /
-            ("fluidiser-sim-test-" + std::to_string(::getpid()) + "-" + name))
-        .string();
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-Outcome run(const std::string &text, RunOptions options = {})
-{
-    const ParseResult parsed = parse_scenario(text, "t.scenario");
-    EXPECT_TRUE(parsed.ok()) << parsed.errors.at(0).message;
-    std::ostringstream out;
-    std::ostringstream err;
-    options.out = &out;
-    options.err = &err;
-    Outcome outcome;
-    outcome.result = run_scenario(parsed.scenario, options);
-    outcome.out = out.str();
-    outcome.err = err.str();
-    return outcome;
-}
-
-const char *power_up = "input estop_a6 high\n"
-                       "input not_blower_mode_switch_a4 high\n"
-                       "@0.2s input pto_fault_b6 high\n"
-                       "@0.5s input fcv_start_a2 high\n";
 
 TEST(ScenarioRun, TimelineShowsInputsOutputsAndStatesInTimeOrder)
 {
@@ -205,6 +165,32 @@ TEST(ScenarioRun, VcdHoldsEverySignalAndItsChanges)
     const std::size_t last = vcd.rfind('#');
     EXPECT_GE(std::stoull(vcd.substr(last + 1)), 1'000'000'000u);
     std::filesystem::remove(options.vcd_path);
+}
+
+TEST(ScenarioRun, VcdSignalsChooseWhatIsWritten)
+{
+    RunOptions options;
+    options.vcd_path = temp_path("chosen.vcd");
+    options.vcd_signals = "leds,fan";
+    const Outcome o = run("@0.5s end\n", options);
+    ASSERT_EQ(o.result.exit_code, 0) << o.err;
+    const std::string vcd = read_file(options.vcd_path);
+    EXPECT_NE(vcd.find(" OUT_FAN $end"), std::string::npos);
+    EXPECT_NE(vcd.find(" green_PA1 $end"), std::string::npos);
+    std::size_t vars = 0;
+    for (std::size_t at = vcd.find("$var "); at != std::string::npos; at = vcd.find("$var ", at + 1)) {
+        ++vars;
+    }
+    EXPECT_EQ(vars, 3u);
+    EXPECT_EQ(vcd.find("fsc_state"), std::string::npos);
+    EXPECT_NE(vcd.find("\n1\"\n"), std::string::npos);  // other_PA0 rises in the first tick
+    std::filesystem::remove(options.vcd_path);
+
+    options.vcd_signals = "leds,fna";
+    const Outcome refused = run("@0.5s end\n", options);
+    EXPECT_EQ(refused.result.exit_code, 2);
+    EXPECT_EQ(refused.err, "--vcd-signals: no signal or scope 'fna' (did you mean OUT_FAN?)\n");
+    EXPECT_FALSE(std::filesystem::exists(options.vcd_path));
 }
 
 TEST(ScenarioRun, EepromFileCarriesASettingToTheNextRun)

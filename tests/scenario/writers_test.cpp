@@ -5,9 +5,12 @@
 #include <sstream>
 
 #include "fluidiser.h"
+#include "junit_report.h"
+#include "progress.h"
 #include "names.h"
 #include "record_csv.h"
 #include "timeline.h"
+#include "vcd_signals.h"
 #include "vcd_writer.h"
 
 using namespace scenario;
@@ -120,16 +123,82 @@ TEST(RecordCsv, OneColumnPerMemberInDeclarationOrder)
     std::getline(lines, header);
     std::getline(lines, row);
     EXPECT_EQ(header.rfind("time,restart,output_test_mode,test_estop_override,", 0), 0u);
-    EXPECT_NE(header.find(",write_eeprom,output[0],output[1],"), std::string::npos);
-    EXPECT_NE(header.find(",output[11],output_led[0],"), std::string::npos);
-    EXPECT_NE(header.find(",diag_output[8],diag_mux_channel,"), std::string::npos);
-    EXPECT_TRUE(header.ends_with(",fsc_state,eeprom.hyd_delay,eeprom_new.hyd_delay"));
-    // 8 commands, 24 array bytes, 9 levels, 2, 9 diag, 5, 8 readings, state, 2 settings
-    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 8 + 24 + 9 + 2 + 9 + 5 + 8 + 1 + 2);
+    EXPECT_NE(header.find(",write_eeprom,output[0]:OUT_OCD,output[1]:OUT_FLUIDISER_TRUCK,"),
+              std::string::npos);
+    EXPECT_NE(header.find(",output[11]:OUT_FAN,output_led[0]:OUT_OCD,"), std::string::npos);
+    EXPECT_NE(header.find(",diag_output[8]:OUT_ECU_PNP,diag_mux_channel,"), std::string::npos);
+    EXPECT_NE(header.find(",input_A1:IN_AIR_SWITCH_A1,input_A2:IN_FCV_START_A2,"), std::string::npos);
+    EXPECT_NE(header.find(",input_A6_EStop:IN_ESTOP_A6,input_A9:IN_BLOWER_STOP_BUTTON_A9,"
+                          "input_B6:IN_PTO_FAULT_B6,input_B8:IN_PTO_NO_DELAY_B8,blink_count,"),
+              std::string::npos)
+        << header;
+    EXPECT_TRUE(header.ends_with(",fsc_state,fsc_state_name,eeprom.hyd_delay,eeprom_new.hyd_delay"));
+    // 8 commands, 24 array bytes, 9 levels, 2, 9 diag, 5, 8 readings, state and its name,
+    // 2 settings
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 8 + 24 + 9 + 2 + 9 + 5 + 8 + 2 + 2);
     EXPECT_EQ(row.substr(0, 12), "0.450000025,");
-    EXPECT_TRUE(row.ends_with(",8,0,4294967295")) << row;
+    EXPECT_TRUE(row.ends_with(",8,FSC_ESTOP,0,4294967295")) << row;
     EXPECT_NE(row.find(",4095,"), std::string::npos);
     EXPECT_NE(row.find(",8,"), std::string::npos);
+}
+
+TEST(VcdSignals, ScopesNamesAndNamesWithoutPrefix)
+{
+    const std::vector<SignalName> signals = {
+        {"outputs", "OUT_FAN"}, {"outputs", "OUT_HYD_PTO"}, {"leds", "green_PA1"},
+        {"inputs", "IN_ESTOP_A6"}, {"controller", "fsc_state"},
+    };
+    std::vector<bool> selected;
+    std::string error;
+    ASSERT_TRUE(select_signals("leds, estop_a6,FSC_STATE,out_hyd_pto", signals, selected, error)) << error;
+    EXPECT_EQ(selected, (std::vector<bool>{false, true, true, true, true}));
+    ASSERT_TRUE(select_signals("outputs", signals, selected, error));
+    EXPECT_EQ(selected, (std::vector<bool>{true, true, false, false, false}));
+    EXPECT_FALSE(select_signals("outputs,fna", signals, selected, error));
+    EXPECT_EQ(error, "--vcd-signals: no signal or scope 'fna' (did you mean OUT_FAN?)");
+}
+
+TEST(Junit, ACasePerExpectWithFailuresAndWhatWasNotReached)
+{
+    std::ostringstream out;
+    write_junit(out, "a&b.scenario",
+                {{"a&b.scenario:3: expect state FSC_ESTOP", ExpectOutcome::Status::passed, "", 0},
+                 {"a&b.scenario:4: expect probe V_A2 < 5", ExpectOutcome::Status::failed,
+                  "a&b.scenario:4: expected probe V_A2 < 5 at 1.000s, but V_A2 was 9", 0},
+                 {"a&b.scenario:5: expect output fan on", ExpectOutcome::Status::not_reached, "", 0}},
+                1.5);
+    const std::string xml = out.str();
+    EXPECT_NE(xml.find("<testsuite name=\"a&amp;b.scenario\" tests=\"3\" failures=\"1\" errors=\"0\" "
+                       "skipped=\"1\" time=\"1.500\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("name=\"a&amp;b.scenario:3: expect state FSC_ESTOP\"/>"), std::string::npos);
+    EXPECT_NE(xml.find("<failure message=\"a&amp;b.scenario:4: expected probe V_A2 &lt; 5 at 1.000s, "
+                       "but V_A2 was 9\"/>"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("name=\"a&amp;b.scenario:5: expect output fan on\">\n      <skipped "),
+              std::string::npos);
+    EXPECT_TRUE(xml.ends_with("</testsuite>\n</testsuites>\n"));
+}
+
+TEST(Progress, ShownOnlyAfterItsDelayAndClearedAtTheEnd)
+{
+    std::ostringstream late;
+    Progress waiting(&late, 1000.0);
+    waiting.update(40'000'000, 1, 0);
+    waiting.finish();
+    EXPECT_EQ(late.str(), "");
+    std::ostringstream out;
+    Progress shown(&out, 0.0);
+    shown.update(12 * 40'000'000ull, 3, 1);
+    shown.update(13 * 40'000'000ull, 3, 1);  // within a second of the first: not rewritten
+    shown.finish();
+    const std::string text = out.str();
+    EXPECT_EQ(text.rfind("\r12.000s simulated, ", 0), 0u) << text;
+    EXPECT_NE(text.find(" simulated s per wall s, 3 expects passed, 1 failed "), std::string::npos);
+    EXPECT_EQ(text.find("13.000s"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\r\033[K"));
 }
 
 }  // namespace

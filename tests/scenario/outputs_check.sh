@@ -1,0 +1,103 @@
+#!/bin/sh
+# fluidiser-sim as a program: no output is lost or left half-written, and what cannot run is
+# refused before anything runs. Each case: the exit status and the one line it prints.
+set -u
+sim=$1
+dir=$(mktemp -d)
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
+failures=0
+
+# check NAME EXPECTED_STATUS EXPECTED_STDERR_PART -- COMMAND...
+check() {
+    name=$1 want_status=$2 want_err=$3
+    shift 4
+    "$@" >"$dir/out" 2>"$dir/err"
+    status=$?
+    if [ "$status" -ne "$want_status" ] || { [ -n "$want_err" ] && ! grep -qF -- "$want_err" "$dir/err"; }; then
+        echo "FAIL $name: status $status (want $want_status), stderr:"; cat "$dir/err"
+        failures=$((failures + 1))
+    else
+        echo "ok   $name"
+    fi
+}
+
+printf '@0.3s probe eeprom_new.hyd_delay 750\nprobe write_eeprom 1\n@1s expect probe eeprom.hyd_delay == 750\n' >"$dir/short.scenario"
+short=$dir/short.scenario
+
+# A write error is an error, with the file's name and the reason.
+for option in --vcd --record --junit; do
+    check "write error on $option" 2 "/dev/full: cannot write: No space left on device" -- \
+        "$sim" --quiet "$option" /dev/full "$short"
+done
+grep -q '^summary: ' "$dir/out" || { echo "FAIL the summary is printed after a lost output"; failures=$((failures + 1)); }
+
+# Two options on one file, or an output on the scenario or the EEPROM file: refused, nothing runs.
+check "same file twice" 2 "--record $dir/x is the same file as --vcd" -- \
+    "$sim" --vcd "$dir/x" --record "$dir/x" "$short"
+[ ! -e "$dir/x" ] && [ ! -s "$dir/out" ] || { echo "FAIL something ran"; failures=$((failures + 1)); }
+cp "$short" "$dir/keep.scenario"
+check "output on the scenario" 2 "--vcd $dir/keep.scenario is the same file as the scenario" -- \
+    "$sim" --vcd "$dir/keep.scenario" "$dir/keep.scenario"
+cmp -s "$short" "$dir/keep.scenario" || { echo "FAIL the scenario was touched"; failures=$((failures + 1)); }
+ln "$dir/keep.scenario" "$dir/link.scenario"
+check "output on a hard link of the scenario" 2 "is the same file as the scenario" -- \
+    "$sim" --record "$dir/link.scenario" "$dir/keep.scenario"
+check "EEPROM file as another output" 2 "--junit $dir/./e.bin is the same file as --eeprom" -- \
+    "$sim" --eeprom "$dir/e.bin" --junit "$dir/./e.bin" "$short"
+
+# EEPROM paths that cannot work are found before the run.
+check "EEPROM in a missing directory" 2 "$dir/none/e.bin: cannot write: No such file or directory" -- \
+    "$sim" --eeprom "$dir/none/e.bin" "$short"
+[ ! -s "$dir/out" ] || { echo "FAIL the run ran"; failures=$((failures + 1)); }
+check "EEPROM on a directory" 2 "$dir: is a directory, not an EEPROM file" -- "$sim" --eeprom "$dir" "$short"
+check "EEPROM on a device" 2 "/dev/zero: is not a regular file" -- "$sim" --eeprom /dev/zero "$short"
+head -c 4096 /dev/zero >"$dir/long.bin"
+check "EEPROM file too long" 2 "exactly 2048 bytes, this one more" -- "$sim" --eeprom "$dir/long.bin" "$short"
+
+# Scenarios that are not text, or too long to run.
+check "scenario is a directory" 2 "$dir: is a directory" -- "$sim" "$dir"
+check "scenario is a device" 2 "/dev/zero: is not a regular file" -- "$sim" /dev/zero
+printf '# nothing yet\n' >"$dir/empty.scenario"
+check "empty scenario" 2 "empty.scenario:1: the scenario has no command" -- "$sim" "$dir/empty.scenario"
+printf '@1441min end\n' >"$dir/day.scenario"
+check "longer than the default limit" 2 "more than the --max-time limit of 86400.000s" -- "$sim" "$dir/day.scenario"
+check "longer than --max-time" 2 "up to 1.000s of simulated time, more than the --max-time limit of 0.500s" -- \
+    "$sim" --max-time 500ms "$short"
+
+# Outputs land whole, with no temporary file left beside them; an old file is replaced.
+echo old >"$dir/run.vcd"
+check "outputs written" 0 "" -- "$sim" --quiet --vcd "$dir/run.vcd" --record "$dir/run.csv" \
+    --junit "$dir/run.xml" --eeprom "$dir/e.bin" "$short"
+leftover=$(find "$dir" -name '.*.??????' | wc -l)
+[ "$leftover" -eq 0 ] || { echo "FAIL temporary files left: $(find "$dir" -name '.*')"; failures=$((failures + 1)); }
+tail -1 "$dir/run.vcd" | grep -q '^#1000' || { echo "FAIL VCD not whole"; failures=$((failures + 1)); }
+grep -q '</testsuites>' "$dir/run.xml" || { echo "FAIL JUnit report not whole"; failures=$((failures + 1)); }
+[ "$(wc -c <"$dir/e.bin")" -eq 2048 ] || { echo "FAIL EEPROM file size"; failures=$((failures + 1)); }
+
+# SIGINT and SIGTERM end the run as `end` would: EEPROM saved, VCD and record whole, summary.
+printf '@0.3s probe eeprom_new.hyd_delay 1234\nprobe write_eeprom 1\n@1000min end\n' >"$dir/long.scenario"
+for signal in INT TERM; do
+    rm -f "$dir/e.bin" "$dir/run.vcd"
+    "$sim" --quiet --eeprom "$dir/e.bin" --vcd "$dir/run.vcd" --record "$dir/run.csv" \
+        "$dir/long.scenario" >"$dir/out" 2>"$dir/err" &
+    pid=$!
+    sleep 1
+    kill -"$signal" "$pid"
+    wait "$pid"
+    status=$?
+    pid=
+    # 1234 little-endian: d2 04 00 00
+    stored=$(od -An -tx1 -N4 "$dir/e.bin" 2>/dev/null | tr -d ' ')
+    if [ "$status" -ne 130 ] || [ "$stored" != d2040000 ] ||
+        ! grep -q '^summary: .* simulated (interrupted), ' "$dir/out" ||
+        ! tail -1 "$dir/run.vcd" | grep -q '^#[0-9]*$' ||
+        [ "$(tail -c 1 "$dir/run.csv" | od -An -c | tr -d ' ')" != '\n' ]; then
+        echo "FAIL SIG$signal: status $status, EEPROM word 0 '$stored', output:"; cat "$dir/out" "$dir/err"
+        failures=$((failures + 1))
+    else
+        echo "ok   SIG$signal ends the run with the EEPROM saved: $(cat "$dir/out")"
+    fi
+done
+
+[ "$failures" -eq 0 ]

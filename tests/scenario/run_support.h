@@ -1,0 +1,59 @@
+// Running a scenario from its text in a test, and reading what it wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "scenario.h"
+#include "scenario_run.h"
+
+namespace scenario {
+
+struct Outcome {
+    RunResult result;
+    std::string out;
+    std::string err;
+};
+
+inline std::string temp_path(const std::string &name)
+{
+    return (std::filesystem::temp_directory_path() /
+            ("fluidiser-sim-test-" + std::to_string(::getpid()) + "-" + name))
+        .string();
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+inline Outcome run(const std::string &text, RunOptions options = {})
+{
+    const ParseResult parsed = parse_scenario(text, "t.scenario");
+    EXPECT_TRUE(parsed.ok()) << parsed.errors.at(0).message;
+    std::ostringstream out;
+    std::ostringstream err;
+    options.out = &out;
+    options.err = &err;
+    Outcome outcome;
+    outcome.result = run_scenario(parsed.scenario, options);
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+}
+
+inline const char *power_up = "input estop_a6 high\n"
+                              "input not_blower_mode_switch_a4 high\n"
+                              "@0.2s input pto_fault_b6 high\n"
+                              "@0.5s input fcv_start_a2 high\n";
+
+}  // namespace scenario
