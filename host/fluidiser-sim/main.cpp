@@ -62,6 +62,13 @@ int main(int argc, char **argv)
                    "Refuse a scenario whose run can take longer than T of simulated time "
                    "(default 1440min, 24 h)")
         ->type_name("T");
+    app.add_option("--image", options.image_path,
+                   "Run this chip image (fluidiser.elf) on the emulated Cortex-M4F instead of "
+                   "the host build of the firmware")
+        ->type_name("FILE.elf");
+    app.add_flag("--report", options.report,
+                 "With --image: print the image's measured figures (handler and loop-pass "
+                 "cycles, share of the tick, deepest stack) after the summary");
     app.add_flag("-q,--quiet", options.quiet, "Print only failures and the summary");
     bool step_every_pass = false;
     app.add_flag("--no-fast-forward", step_every_pass,
@@ -99,6 +106,10 @@ int main(int argc, char **argv)
         return exit_cannot_run;
     }
 
+    if (options.report && options.image_path.empty()) {
+        std::cerr << "--report needs --image: the figures are the chip image's\n";
+        return exit_cannot_run;
+    }
     catch_stop_signals();
     options.stop_requested = &stop_requested;
     options.fast_forward = !step_every_pass;
@@ -110,6 +121,7 @@ int main(int argc, char **argv)
     const scenario::RunResult result = scenario::run_scenario(parsed.scenario, options);
     if (result.ran) {
         scenario::print_summary(std::cout, result);
+        std::cout << result.report;
     }
     return result.exit_code;
 }

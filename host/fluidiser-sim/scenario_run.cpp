@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "firmware_runner.h"
+#include "firmware_view.h"
 #include "fluidiser.h"
-#include "hal_io.h"
+#include "processor.h"
 #include "junit_report.h"
 #include "progress.h"
 #include "run_outputs.h"
@@ -125,6 +125,7 @@ private:
     uint32_t state_ = 0;
 
     RunOutputs files_;
+    std::unique_ptr<FirmwareView> firmware_;
 
     sim::Counters counted_{};
     sim::Counters segment_start_{};
@@ -166,6 +167,14 @@ bool Run::check_before_run(RunResult &result)
                                   format_time(options_.max_cycles));
     }
     std::string error;
+    if (options_.image_path.empty()) {
+        firmware_ = host_firmware();
+    } else {
+        firmware_ = image_firmware(options_.image_path, error);
+        if (!firmware_) {
+            return refuse(result, error);
+        }
+    }
     if (!files_.open(scenario_, options_, error)) {
         return refuse(result, error);
     }
@@ -281,9 +290,10 @@ void Run::pin_changed(const sim::PinChange &change)
     } else if (use.role == PinRole::green_led && change.level) {
         // The loop switches the green LED on right after each record refresh.
         timeline_.green_led_on(at);
-        set_state(change.cycle, app_state.fsc_state);
+        const auto *record = reinterpret_cast<const tAppState *>(firmware_->record());
+        set_state(change.cycle, record->fsc_state);
         if (files_.record() != nullptr) {
-            files_.record()->row(at, &app_state);
+            files_.record()->row(at, record);
         }
     }
     if (watches_.any_open()) {
@@ -295,7 +305,7 @@ void Run::adc_done()
 {
     const uint64_t now = sim::now();
     for (std::size_t din = 0; din < input_count; ++din) {
-        set_input_level(now, din, hal_get_input_high(static_cast<din_t>(din)) != 0);
+        set_input_level(now, din, firmware_->input_high(static_cast<unsigned>(din)));
     }
 }
 
@@ -347,9 +357,10 @@ void Run::run_to(uint64_t cycle)
         fail(scenario_.file + ": the simulated chip stopped at " +
              format_time(since_start(sim::now())) + ": " + sim::fault_message());
         stopped_ = true;
-    } else if (firmware_runner::halted()) {
+    } else if (sim::firmware_halted()) {
+        const std::string reason = sim::firmware_halt_reason();
         fail(scenario_.file + ": the firmware stopped in a fault handler by " +
-             format_time(since_start(sim::now())));
+             format_time(since_start(sim::now())) + (reason.empty() ? "" : ": " + reason));
         stopped_ = true;
     }
 }
@@ -396,7 +407,7 @@ Observation Run::observe(const Command &c) const
     }
     default: {
         uint32_t value = 0;
-        std::memcpy(&value, reinterpret_cast<const unsigned char *>(&app_state) + c.member->offset,
+        std::memcpy(&value, firmware_->record() + c.member->offset,
                     c.member->size);
         if (c.member->size == 1) {
             value &= 0xFFu;
@@ -462,7 +473,7 @@ void Run::apply(const Command &c, uint64_t at)
         sim::set_output_current(c.output->channel, c.value);
         break;
     case CommandKind::probe: {
-        auto *bytes = reinterpret_cast<unsigned char *>(&app_state) + c.member->offset;
+        unsigned char *bytes = firmware_->record() + c.member->offset;
         if (c.member->size == 1) {
             *bytes = static_cast<unsigned char>(c.value);
         } else {
@@ -532,6 +543,7 @@ RunResult Run::execute()
     }
     sim::set_eeprom_fails(false);
     sim::set_fast_forward(options_.fast_forward);
+    sim::use_processor(firmware_->processor());
 
     base_ = sim::now();
     // At time 0 the board's inputs and the EEPROM are set up before the power comes on.
@@ -584,12 +596,21 @@ RunResult Run::execute()
     result.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     active_run = nullptr;
+    sim::use_processor(nullptr);
     if (files_.vcd() != nullptr) {
         files_.vcd()->finish(elapsed());
     }
     std::vector<uint32_t> eeprom(files_.eeprom().size());
     for (uint32_t w = 0; w < eeprom.size(); ++w) {
         eeprom[w] = sim::eeprom_word(w);
+    }
+    if (options_.report) {
+        bool stack_above_proof = false;
+        result.report = firmware_->report(stack_above_proof);
+        if (stack_above_proof) {
+            fail(options_.image_path + ": the stack reached deeper than the image's stack proof "
+                                       "allows: the proof is wrong");
+        }
     }
     const bool written =
         files_.save(eeprom, outcomes_, scenario_.file, result.wall_seconds, *options_.err) && !output_lost_;

@@ -28,6 +28,8 @@ struct RunOptions {
     // Where to show progress once the run has taken progress_after wall seconds; none: nullptr.
     std::ostream *progress = nullptr;
     double progress_after = 3.0;
+    std::string image_path;  // run this chip image on the emulated core instead of the host build
+    bool report = false;     // measure the image's figures (RunResult::report)
 };
 
 constexpr int exit_interrupted = 130;
@@ -45,6 +47,7 @@ struct RunResult {
     bool interrupted = false;
     bool ran = false;  // false: refused before anything ran
     double wall_seconds = 0;
+    std::string report;  // the image's measured figures, when asked for
 };
 
 RunResult run_scenario(const Scenario &scenario, const RunOptions &options);

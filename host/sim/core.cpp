@@ -591,7 +591,13 @@ void run_until(uint64_t cycle)
     }
 }
 
-void use_processor(Processor *processor) { chosen_processor = processor; }
+void use_processor(Processor *processor)
+{
+    chosen_processor = processor;
+    if (processor == nullptr) {
+        outside_processor = nullptr;  // it may be gone: nothing may reach it any more
+    }
+}
 
 bool firmware_halted()
 {

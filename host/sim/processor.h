@@ -23,7 +23,8 @@ public:
     virtual std::string halt_reason() const = 0;
 };
 
-// nullptr selects the host core again. Takes effect at the next power_on().
+// Takes effect at the next power_on(). nullptr selects the host core again from then on, and
+// forgets the processor in use at once, so that it may be destroyed.
 void use_processor(Processor *processor);
 
 // Whether the processor in use halted in a fault handler, and why (may be empty).

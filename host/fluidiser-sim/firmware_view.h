@@ -1,0 +1,35 @@
+// Where the runner reads and writes the firmware's own variables while it runs: the host
+// build's in this process, or the chip image's in the emulated core's RAM.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace sim {
+class Processor;
+}
+
+namespace scenario {
+
+class FirmwareView {
+public:
+    virtual ~FirmwareView() = default;
+    virtual unsigned char *record() = 0;          // the bytes of app_state
+    virtual bool input_high(unsigned din) = 0;    // the filtered level of a digital input
+    // The processor that runs this firmware on the simulated chip (nullptr: the host core).
+    virtual sim::Processor *processor() = 0;
+    // Figures measured over the run, as lines of text (empty where nothing is measured), and
+    // whether the deepest stack reached is above the image's stack proof.
+    virtual std::string report(bool &stack_above_proof)
+    {
+        stack_above_proof = false;
+        return {};
+    }
+};
+
+std::unique_ptr<FirmwareView> host_firmware();
+// The image in FILE.elf on the emulated Cortex-M4F; nullptr with `error` set when it cannot be
+// loaded or this build has no emulated core.
+std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path, std::string &error);
+
+}  // namespace scenario

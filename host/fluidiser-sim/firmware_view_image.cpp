@@ -1,0 +1,86 @@
+// The chip image, run by the emulated Cortex-M4F: its variables are read and written in the
+// emulated SRAM, where the image's symbol table puts them.
+#include "firmware_view.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "fluidiser.h"
+#include "hal_io_internal.h"
+#include "image_core.h"
+
+namespace scenario {
+
+namespace {
+
+// The stack proof written beside the image by its build ("Total: 216 of 512 bytes"); 0 when
+// there is none.
+uint32_t stack_proof_beside(const std::string &elf_path)
+{
+    const auto slash = elf_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : elf_path.substr(0, slash);
+    std::ifstream in(dir + "/fluidiser.stack.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::smatch match;
+    const std::string content = text.str();
+    if (std::regex_search(content, match, std::regex(R"(Total: (\d+) of \d+ bytes)"))) {
+        return static_cast<uint32_t>(std::stoul(match[1].str()));
+    }
+    return 0;
+}
+
+class ImageFirmware final : public FirmwareView {
+public:
+    explicit ImageFirmware(const std::string &elf_path)
+        : core_(elf_path), stack_proof_(stack_proof_beside(elf_path))
+    {
+        record_ = variable(elf_path, "app_state", sizeof(tAppState));
+        inputs_ = variable(elf_path, "input", sizeof(input));
+    }
+
+    unsigned char *record() override { return record_; }
+    bool input_high(unsigned din) override
+    {
+        return din < INPUT_COUNT &&
+               inputs_[din * sizeof(input_filter_t) + offsetof(input_filter_t, high)] != 0;
+    }
+    sim::Processor *processor() override { return &core_; }
+    std::string report(bool &stack_above_proof) override
+    {
+        return core_.report(stack_proof_, stack_above_proof);
+    }
+
+private:
+    // The image's variable, which must have the layout the host build gives it.
+    unsigned char *variable(const std::string &elf_path, const char *name, std::size_t size)
+    {
+        const auto symbol = core_.image().find(name);
+        unsigned char *bytes = symbol ? core_.ram(symbol->address, symbol->size) : nullptr;
+        if (bytes == nullptr || symbol->size != size) {
+            throw emu::ImageError(elf_path + ": no " + name + " of " + std::to_string(size) +
+                                  " bytes in the image's RAM");
+        }
+        return bytes;
+    }
+
+    image_core::ImageCore core_;
+    uint32_t stack_proof_;
+    unsigned char *record_ = nullptr;
+    unsigned char *inputs_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path, std::string &error)
+{
+    try {
+        return std::make_unique<ImageFirmware>(elf_path);
+    } catch (const emu::ImageError &e) {
+        error = e.what();
+        return nullptr;
+    }
+}
+
+}  // namespace scenario

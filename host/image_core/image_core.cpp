@@ -1,0 +1,252 @@
+#include "image_core.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "processor_bus.h"
+#include "sim.h"
+
+namespace image_core {
+
+namespace {
+
+constexpr unsigned timer1a_exception = 37;
+constexpr unsigned adc0_sequence0_exception = 30;
+constexpr uint8_t stack_paint = 0xA5;  // SRAM at power-on, so the stack's reach shows
+constexpr uint32_t tick_cycles = 80'000;
+
+// Every register a loop pass could carry from one pass to the next.
+constexpr emu::Reg pass_registers[] = {
+    emu::Reg::r0,  emu::Reg::r1,      emu::Reg::r2,      emu::Reg::r3,        emu::Reg::r4,
+    emu::Reg::r5,  emu::Reg::r6,      emu::Reg::r7,      emu::Reg::r8,        emu::Reg::r9,
+    emu::Reg::r10, emu::Reg::r11,     emu::Reg::r12,     emu::Reg::sp,        emu::Reg::lr,
+    emu::Reg::pc,  emu::Reg::xpsr,    emu::Reg::msp,     emu::Reg::psp,       emu::Reg::primask,
+    emu::Reg::control, emu::Reg::fpscr, emu::Reg::basepri, emu::Reg::faultmask,
+};
+constexpr unsigned fp_registers = 32;
+
+}  // namespace
+
+void Timing::add(uint64_t cycles)
+{
+    ++runs;
+    total += cycles;
+    worst = std::max(worst, cycles);
+}
+
+// The core's bus: the simulated chip's, with the measurements of the handlers on the way.
+class ImageCore::Bus final : public emu::SystemBus {
+public:
+    explicit Bus(ImageCore &owner) : owner_(owner) {}
+
+    uint32_t read(uint32_t address, unsigned size, uint32_t pc) override
+    {
+        return sim::bus::read(address, size, pc);
+    }
+    void write(uint32_t address, unsigned size, uint32_t value, uint32_t pc) override
+    {
+        sim::bus::write(address, size, value, pc);
+    }
+    void elapse(uint64_t cycles) override { sim::bus::elapse(cycles); }
+    unsigned pending_interrupt(uint8_t &priority) override
+    {
+        return sim::bus::pending_interrupt(priority);
+    }
+    void interrupt_entered(unsigned exception) override
+    {
+        sim::bus::interrupt_entered(exception);
+        owner_.interrupt_entered(exception);
+    }
+    void interrupt_returned(unsigned exception) override
+    {
+        owner_.interrupt_returned(exception);
+        sim::bus::interrupt_returned(exception);
+    }
+    uint32_t vtor() override { return sim::bus::vtor(); }
+    uint32_t cpacr() override { return sim::bus::cpacr(); }
+    uint32_t fpccr() override { return sim::bus::fpccr(); }
+    bool stop_requested() override { return sim::bus::stop_requested(); }
+
+private:
+    ImageCore &owner_;
+};
+
+ImageCore::ImageCore(const std::string &elf_path) : image_(emu::load_image(elf_path))
+{
+    for (const emu::Segment &segment : image_.segments) {
+        const uint64_t end = uint64_t{segment.address} + segment.memory_size;
+        const bool in_flash = end <= emu::flash_base + uint64_t{emu::flash_size};
+        const bool in_sram = segment.address >= emu::sram_base &&
+                             end <= uint64_t{emu::sram_base} + emu::sram_size;
+        if (!in_flash && !in_sram) {
+            throw emu::ImageError(elf_path + ": a segment at " + std::to_string(segment.address) +
+                                  " lies outside the chip's flash and SRAM");
+        }
+        if (in_sram) {
+            used_ram_end_ = std::max(used_ram_end_, static_cast<uint32_t>(end));
+        }
+    }
+    image_.address_of("app_state");
+    stack_bottom_ = image_.address_of("__stack_bottom");
+    stack_top_ = image_.address_of("__STACK_TOP");
+    used_ram_end_ = std::max(used_ram_end_, stack_top_);
+    bus_ = std::make_unique<Bus>(*this);
+    core_ = std::make_unique<emu::CortexM4>(image_, *bus_);
+    core_->set_sram_paint(stack_paint);
+    core_->on_thread_entry(image_.address_of("hal_timer_update"), [this] { pass_boundary(); });
+}
+
+ImageCore::~ImageCore() = default;
+
+void ImageCore::power_on()
+{
+    core_->power_on();
+    halted_ = false;
+    halt_reason_.clear();
+    boundary_seen_ = false;
+    handler_cycles_in_pass_ = 0;
+}
+
+void ImageCore::run()
+{
+    if (halted_) {
+        return;
+    }
+    switch (core_->run()) {
+    case emu::Stop::bus:
+    case emu::Stop::steps_done:
+        return;
+    case emu::Stop::fault_handler:
+    case emu::Stop::lockup:
+    case emu::Stop::halted:
+        halted_ = true;
+        halt_reason_ = core_->stop_message();
+        return;
+    }
+}
+
+unsigned char *ImageCore::ram(uint32_t address, uint32_t size)
+{
+    if (address < emu::sram_base || uint64_t{address} + size > uint64_t{emu::sram_base} + emu::sram_size) {
+        return nullptr;
+    }
+    return core_->sram() + (address - emu::sram_base);
+}
+
+// The loop pass starts: the state the next pass works on is the used RAM and the registers.
+void ImageCore::pass_boundary()
+{
+    const uint64_t now = sim::now();
+    if (boundary_seen_) {
+        const uint64_t cycles = now - last_boundary_ - handler_cycles_in_pass_;
+        pass_.add(cycles);
+        pass_idle_ = std::min(pass_idle_, cycles);
+    }
+    const uint32_t ram_size = used_ram_end_ - emu::sram_base;
+    pass_state_.resize(ram_size + (std::size(pass_registers) + fp_registers) * 4u);
+    std::memcpy(pass_state_.data(), core_->sram(), ram_size);
+    unsigned char *out = pass_state_.data() + ram_size;
+    for (const emu::Reg r : pass_registers) {
+        const uint32_t value = core_->reg(r);
+        std::memcpy(out, &value, 4);
+        out += 4;
+    }
+    for (unsigned n = 0; n < fp_registers; ++n) {
+        const uint32_t value = core_->sreg(n);
+        std::memcpy(out, &value, 4);
+        out += 4;
+    }
+    sim::bus::pass_boundary(pass_state_.data(), pass_state_.size());
+    last_boundary_ = sim::now();
+    boundary_seen_ = true;
+    handler_cycles_in_pass_ = 0;
+}
+
+void ImageCore::interrupt_entered(unsigned) { entered_at_ = sim::now(); }
+
+void ImageCore::interrupt_returned(unsigned exception)
+{
+    const uint64_t cycles = sim::now() - entered_at_;
+    handler_cycles_in_pass_ += cycles;
+    if (exception == timer1a_exception) {
+        handler_[0].add(cycles);
+    } else if (exception == adc0_sequence0_exception) {
+        handler_[1].add(cycles);
+    } else {
+        other_handlers_.add(cycles);
+    }
+}
+
+uint32_t ImageCore::deepest_stack() const
+{
+    const uint8_t *sram = core_->sram();
+    uint32_t lowest = stack_top_;
+    for (uint32_t address = stack_bottom_; address < stack_top_; ++address) {
+        if (sram[address - emu::sram_base] != stack_paint) {
+            lowest = address;
+            break;
+        }
+    }
+    const uint32_t lowest_sp = core_->counters().lowest_sp;
+    if (lowest_sp != 0 && lowest_sp < lowest) {
+        lowest = lowest_sp;
+    }
+    return stack_top_ - lowest;
+}
+
+std::string ImageCore::function_at(uint32_t address) const
+{
+    for (const auto &[name, symbol] : image_.symbols) {
+        if (symbol.address == (address & ~1u) && symbol.size != 0) {
+            return name;
+        }
+    }
+    return "the handler at " + std::to_string(address);
+}
+
+std::string ImageCore::report(uint32_t stack_proof, bool &stack_exceeded) const
+{
+    const uint32_t vectors = sim::bus::vtor();
+    auto handler_name = [&](unsigned exception) {
+        return function_at(core_->read_word(vectors + 4u * exception));
+    };
+    std::string out = "figures of the image on the emulated Cortex-M4F (cycles of the 40 MHz clock):\n";
+    char line[200];
+    const unsigned exceptions[2] = {timer1a_exception, adc0_sequence0_exception};
+    double per_tick = 0;
+    for (unsigned i = 0; i < 2; ++i) {
+        std::snprintf(line, sizeof line,
+                      "  %-24s worst %" PRIu64 ", mean %.1f over %" PRIu64
+                      " runs (entry and return included)\n",
+                      handler_name(exceptions[i]).c_str(), handler_[i].worst, handler_[i].mean(),
+                      handler_[i].runs);
+        out += line;
+        per_tick += handler_[i].mean();
+    }
+    std::snprintf(line, sizeof line,
+                  "  %-24s idle %" PRIu64 ", busiest %" PRIu64 ", mean %.1f over %" PRIu64
+                  " passes run (interrupts excluded)\n",
+                  "loop pass", pass_.runs != 0 ? pass_idle_ : 0, pass_.worst, pass_.mean(),
+                  pass_.runs);
+    out += line;
+    std::snprintf(line, sizeof line,
+                  "  both handlers take %.2f%% of the %" PRIu32 "-cycle tick (their means)\n",
+                  100.0 * per_tick / tick_cycles, tick_cycles);
+    out += line;
+    const uint32_t deepest = deepest_stack();
+    stack_exceeded = stack_proof != 0 && deepest > stack_proof;
+    std::snprintf(line, sizeof line, "  deepest stack reached %" PRIu32 " of %" PRIu32 " bytes",
+                  deepest, stack_top_ - stack_bottom_);
+    out += line;
+    if (stack_proof != 0) {
+        std::snprintf(line, sizeof line, "; the stack proof's worst case %" PRIu32 "%s",
+                      stack_proof, stack_exceeded ? ": ABOVE THE PROOF, the proof is wrong" : "");
+        out += line;
+    }
+    out += '\n';
+    return out;
+}
+
+}  // namespace image_core

@@ -1,0 +1,76 @@
+// The chip image on the emulated Cortex-M4F, as the processor of the simulated chip: the image's
+// own start-up, vector table and handlers run instruction by instruction, and every access
+// beyond its flash and SRAM goes to the same register models as the host core's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cortex_m4.h"
+#include "image.h"
+#include "processor.h"
+
+namespace image_core {
+
+// Figures of the image measured while it runs (cycles of the 40 MHz clock).
+struct Timing {
+    uint64_t runs = 0;
+    uint64_t total = 0;
+    uint64_t worst = 0;
+    void add(uint64_t cycles);
+    double mean() const { return runs != 0 ? static_cast<double>(total) / static_cast<double>(runs) : 0.0; }
+};
+
+class ImageCore final : public sim::Processor {
+public:
+    // Throws emu::ImageError for a file that is not a usable image (no vector table, no
+    // app_state or loop-pass function, a segment outside flash and SRAM).
+    explicit ImageCore(const std::string &elf_path);
+    ~ImageCore() override;
+
+    void power_on() override;
+    void run() override;
+    bool halted() const override { return halted_; }
+    std::string halt_reason() const override { return halt_reason_; }
+
+    // Host view of the image's RAM at `address`, `size` bytes; nullptr outside SRAM.
+    unsigned char *ram(uint32_t address, uint32_t size);
+    const emu::Image &image() const { return image_; }
+    emu::CortexM4 &core() { return *core_; }
+
+    // The measured figures, as lines of text; `stack_proof` is the stack proof's figure in
+    // bytes (0: unknown). Sets `stack_exceeded` when the deepest stack reached is above it.
+    std::string report(uint32_t stack_proof, bool &stack_exceeded) const;
+    uint32_t deepest_stack() const;
+
+private:
+    class Bus;
+    void pass_boundary();
+    void interrupt_entered(unsigned exception);
+    void interrupt_returned(unsigned exception);
+    std::string function_at(uint32_t address) const;
+
+    emu::Image image_;
+    std::unique_ptr<Bus> bus_;
+    std::unique_ptr<emu::CortexM4> core_;
+    uint32_t used_ram_end_ = 0;   // end of the image's stack and variables
+    uint32_t stack_bottom_ = 0;
+    uint32_t stack_top_ = 0;
+    bool halted_ = false;
+    std::string halt_reason_;
+    std::vector<unsigned char> pass_state_;
+
+    // Measurement.
+    uint64_t entered_at_ = 0;
+    uint64_t handler_cycles_in_pass_ = 0;
+    uint64_t last_boundary_ = 0;
+    bool boundary_seen_ = false;
+    Timing handler_[2];   // Timer 1A, ADC0 sequencer 0
+    Timing other_handlers_;
+    Timing pass_;
+    uint64_t pass_idle_ = UINT64_MAX;
+};
+
+}  // namespace image_core
