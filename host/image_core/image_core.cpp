@@ -88,14 +88,19 @@ ImageCore::ImageCore(const std::string &elf_path) : image_(emu::load_image(elf_p
             used_ram_end_ = std::max(used_ram_end_, static_cast<uint32_t>(end));
         }
     }
-    image_.address_of("app_state");
-    stack_bottom_ = image_.address_of("__stack_bottom");
-    stack_top_ = image_.address_of("__STACK_TOP");
+    // The stack the image's linker script sets apart; without one, all of SRAM.
+    const auto bottom = image_.find("__stack_bottom");
+    const auto top = image_.find("__STACK_TOP");
+    stack_bottom_ = bottom ? bottom->address : emu::sram_base;
+    stack_top_ = top ? top->address : emu::sram_base + emu::sram_size;
     used_ram_end_ = std::max(used_ram_end_, stack_top_);
     bus_ = std::make_unique<Bus>(*this);
     core_ = std::make_unique<emu::CortexM4>(image_, *bus_);
     core_->set_sram_paint(stack_paint);
-    core_->on_thread_entry(image_.address_of("hal_timer_update"), [this] { pass_boundary(); });
+    // Every loop pass starts with the tick take; an image without it is never fast-forwarded.
+    if (const auto pass_start = image_.find("hal_timer_update")) {
+        core_->on_thread_entry(pass_start->address, [this] { pass_boundary(); });
+    }
 }
 
 ImageCore::~ImageCore() = default;

@@ -25,8 +25,8 @@ struct Timing {
 
 class ImageCore final : public sim::Processor {
 public:
-    // Throws emu::ImageError for a file that is not a usable image (no vector table, no
-    // app_state or loop-pass function, a segment outside flash and SRAM).
+    // Throws emu::ImageError for a file that is not a usable image (not an ARM executable, a
+    // segment outside flash and SRAM).
     explicit ImageCore(const std::string &elf_path);
     ~ImageCore() override;
 
