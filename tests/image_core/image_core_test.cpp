@@ -1,0 +1,173 @@
+// The chip image on the emulated Cortex-M4F with the simulated chip: its start-up, a bus fault
+// named with its program counter, and the change flags' read-and-clear with the converter's
+// interrupt landing at every instruction of it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "chip.h"
+#include "image_core.h"
+#include "names.h"
+#include "processor_bus.h"
+#include "sim.h"
+
+namespace {
+
+using emu::Reg;
+
+// The chip's state and the core's, for trying one moment many ways.
+struct Moment {
+    sim::detail::Chip chip;
+    sim::detail::Board board;
+    sim::detail::Run run;
+    emu::Snapshot core;
+};
+
+class ImageOnChip : public ::testing::Test {
+protected:
+    void start(const char *elf)
+    {
+        image_ = std::make_unique<image_core::ImageCore>(elf);
+        sim::set_fast_forward(false);
+        sim::use_processor(image_.get());
+        sim::power_on();
+    }
+    void TearDown() override { sim::use_processor(nullptr); }
+
+    // Lets the core be stepped by hand: no run target stops it.
+    static void no_run_target()
+    {
+        sim::detail::run.target = UINT64_MAX;
+        sim::detail::update_horizon();
+    }
+    uint32_t address_of(const char *name) const { return image_->image().address_of(name); }
+    uint32_t word(uint32_t address) { return image_->core().read_word(address); }
+
+    Moment save() const
+    {
+        return Moment{sim::detail::chip, sim::detail::board, sim::detail::run,
+                      image_->core().save()};
+    }
+    void restore(const Moment &m)
+    {
+        sim::detail::chip = m.chip;
+        sim::detail::board = m.board;
+        sim::detail::run = m.run;
+        image_->core().restore(m.core);
+    }
+
+    std::unique_ptr<image_core::ImageCore> image_;
+};
+
+TEST_F(ImageOnChip, StartUpClearsVariablesEnablesTheFpuAndEntersMainOnTheStackTop)
+{
+    start(FLUIDISER_IMAGE_ELF);
+    no_run_target();
+    const uint32_t main_entry = address_of("main");
+    for (int i = 0; i < 100'000 && image_->core().reg(Reg::pc) != main_entry; ++i) {
+        ASSERT_EQ(image_->core().step(1), emu::Stop::steps_done);
+    }
+    ASSERT_EQ(image_->core().reg(Reg::pc), main_entry);
+    EXPECT_EQ(image_->core().reg(Reg::sp), address_of("__STACK_TOP"));
+    EXPECT_EQ(sim::peek(0xE000ED88u) & 0x00F00000u, 0x00F00000u) << "CP10 and CP11 full access";
+    // SRAM starts painted, so zeros show the start-up's own clearing.
+    for (uint32_t a = address_of("__bss_start__"); a < address_of("__bss_end__"); a += 4) {
+        ASSERT_EQ(word(a), 0u) << "at " << a;
+    }
+    EXPECT_EQ(image_->core().counters().exceptions, 0u);
+
+    // The first interrupt comes after hal_init has enabled both, taken from the main loop.
+    const uint32_t hal_init = address_of("hal_init");
+    const auto hal_init_size = image_->image().find("hal_init")->size;
+    bool inside_hal_init_once = false;
+    while (image_->core().counters().exceptions == 0) {
+        const uint32_t pc = image_->core().reg(Reg::pc);
+        inside_hal_init_once = inside_hal_init_once || (pc >= hal_init && pc < hal_init + hal_init_size);
+        ASSERT_EQ(image_->core().step(1), emu::Stop::steps_done);
+    }
+    EXPECT_TRUE(inside_hal_init_once);
+    EXPECT_EQ(image_->core().active_exception(), 37u) << "Timer 1A first";
+    EXPECT_EQ(sim::peek(0xE000E100u) & ((1u << 14) | (1u << 21)), (1u << 14) | (1u << 21));
+    const uint32_t return_address = word(image_->core().reg(Reg::sp) + 24u);
+    EXPECT_FALSE(return_address >= hal_init && return_address < hal_init + hal_init_size);
+}
+
+TEST_F(ImageOnChip, UnclockedPortStopsTheRunNamingTheRegisterAndTheProgramCounter)
+{
+    start(FIXTURE_UNCLOCKED_PORT_ELF);
+    sim::run_for(sim::cycles_per_ms);
+    ASSERT_TRUE(sim::faulted());
+    const std::string message = sim::fault_message();
+    EXPECT_NE(message.find("GPIODATA"), std::string::npos) << message;
+    EXPECT_NE(message.find("0x400043FC"), std::string::npos) << message;
+    EXPECT_NE(message.find("at pc 0x00000012"), std::string::npos) << message;
+}
+
+// In the E-stop override window the loop reads FCV start's change flag on every pass; the
+// converter's interrupt that completes the input's debounce sets it. Wherever that interrupt
+// lands, even between the exclusive load and store, the rise is seen: the machine leaves the
+// window for hydraulic mode and switches the hydraulic PTO on.
+TEST_F(ImageOnChip, ChangeFlagReadAndClearLosesNoRiseWhereverTheInterruptLands)
+{
+    start(FLUIDISER_IMAGE_ELF);
+    auto ain = [](const char *name) { return scenario::find_input(name)->ain; };
+    const scenario::OutputInfo &pto = *scenario::find_output("hyd_pto");
+    sim::set_analog_input(ain("estop_a6"), 0);
+    sim::set_analog_input(ain("blower_stop_button_a9"), 4095);
+    sim::set_analog_input(ain("not_blower_mode_switch_a4"), 0);
+    sim::run_for(sim::cycles_per_ms * 500);
+    sim::set_analog_input(ain("pto_fault_b6"), 4095);
+    sim::run_for(sim::cycles_per_ms * 6500);  // inside the override window at 7 s
+    ASSERT_NE(sim::pin_level(pto.port, pto.pin), pto.on_high);
+
+    // The tick before the one whose converter interrupt completes the debounce.
+    sim::set_analog_input(ain("fcv_start_a2"), 4095);
+    const uint32_t fcv_flags = address_of("input") + 8u * scenario::find_input("fcv_start_a2")->din;
+    Moment before = save();
+    while ((word(fcv_flags) & 0xFFu) == 0u) {  // the level byte
+        before = save();
+        sim::run_for(2 * sim::cycles_per_ms);
+    }
+    // When that interrupt ends, measured once.
+    restore(before);
+    uint64_t adc_done = 0;
+    sim::on_interrupt_done([&](unsigned vector) {
+        if (vector == 30u && adc_done == 0) {
+            adc_done = sim::now();
+        }
+    });
+    sim::run_for(2 * sim::cycles_per_ms);
+    sim::on_interrupt_done(nullptr);
+    ASSERT_NE(adc_done, 0u);
+
+    // Shift the foreground against the interrupt one cycle at a time, over more than a pass.
+    restore(before);
+    sim::run_until(adc_done - 6000);
+    const Moment early = save();
+    const uint32_t exchange = address_of("hal_get_input_changed");
+    std::set<uint32_t> landed_in_exchange;
+    for (uint64_t shift = 0; shift < 2500; ++shift) {
+        restore(early);
+        no_run_target();
+        sim::bus::elapse(shift);
+        uint32_t pc = 0;
+        while (image_->core().active_exception() != 30u) {
+            pc = image_->core().reg(Reg::pc);
+            ASSERT_EQ(image_->core().step(1), emu::Stop::steps_done);
+        }
+        if (pc >= exchange && pc < exchange + 0x26u) {
+            landed_in_exchange.insert(pc);
+        }
+        sim::run_for(2 * sim::cycles_per_ms);
+        ASSERT_EQ(sim::pin_level(pto.port, pto.pin), pto.on_high)
+            << "rise lost with the interrupt landing at pc " << pc << ", shift " << shift;
+    }
+    // Every instruction from the barrier before the exclusive load to the one after the store's
+    // retry branch was a landing point.
+    for (uint32_t pc : {0x44Cu, 0x450u, 0x452u, 0x456u, 0x45Au, 0x45Eu, 0x462u, 0x464u, 0x466u}) {
+        EXPECT_TRUE(landed_in_exchange.count(exchange + (pc - 0x448u)) != 0u) << "pc " << pc;
+    }
+}
+
+}  // namespace
