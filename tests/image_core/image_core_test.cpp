@@ -57,6 +57,20 @@ protected:
         image_->core().restore(m.core);
     }
 
+    // The first 32-bit Thumb instruction of the function whose halfwords match (LDREXB,
+    // STREXB, with any registers); 0 when there is none.
+    uint32_t find_exclusive(uint32_t function, uint32_t first, uint32_t second, uint32_t second_mask)
+    {
+        for (uint32_t a = function; a < function + 0x40u; a += 2) {
+            const uint32_t w = word(a & ~3u) >> (8u * (a & 2u));
+            const uint32_t next = word((a + 2) & ~3u) >> (8u * ((a + 2) & 2u));
+            if ((w & 0xFFF0u) == first && (next & second_mask) == second) {
+                return a;
+            }
+        }
+        return 0;
+    }
+
     std::unique_ptr<image_core::ImageCore> image_;
 };
 
@@ -156,17 +170,21 @@ TEST_F(ImageOnChip, ChangeFlagReadAndClearLosesNoRiseWhereverTheInterruptLands)
             pc = image_->core().reg(Reg::pc);
             ASSERT_EQ(image_->core().step(1), emu::Stop::steps_done);
         }
-        if (pc >= exchange && pc < exchange + 0x26u) {
+        if (pc >= exchange && pc < exchange + 0x40u) {
             landed_in_exchange.insert(pc);
         }
         sim::run_for(2 * sim::cycles_per_ms);
         ASSERT_EQ(sim::pin_level(pto.port, pto.pin), pto.on_high)
             << "rise lost with the interrupt landing at pc " << pc << ", shift " << shift;
     }
-    // Every instruction from the barrier before the exclusive load to the one after the store's
-    // retry branch was a landing point.
-    for (uint32_t pc : {0x44Cu, 0x450u, 0x452u, 0x456u, 0x45Au, 0x45Eu, 0x462u, 0x464u, 0x466u}) {
-        EXPECT_TRUE(landed_in_exchange.count(exchange + (pc - 0x448u)) != 0u) << "pc " << pc;
+    // Landing points that matter: at the exclusive load, between it and the exclusive store,
+    // and between the store and its check.
+    const uint32_t load = find_exclusive(exchange, 0xE8D0u, 0x0F4Fu, 0x0FFFu);
+    const uint32_t store = find_exclusive(exchange, 0xE8C0u, 0x0F40u, 0x0FF0u);
+    ASSERT_NE(load, 0u);
+    ASSERT_EQ(store, load + 4u);
+    for (const uint32_t pc : {load, store, store + 4u}) {
+        EXPECT_EQ(landed_in_exchange.count(pc), 1u) << "never landed at pc " << pc;
     }
 }
 
