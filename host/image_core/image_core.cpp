@@ -73,7 +73,8 @@ private:
     ImageCore &owner_;
 };
 
-ImageCore::ImageCore(const std::string &elf_path) : image_(emu::load_image(elf_path))
+ImageCore::ImageCore(const std::string &elf_path, emu::Options options)
+    : image_(emu::load_image(elf_path))
 {
     for (const emu::Segment &segment : image_.segments) {
         const uint64_t end = uint64_t{segment.address} + segment.memory_size;
@@ -95,7 +96,7 @@ ImageCore::ImageCore(const std::string &elf_path) : image_(emu::load_image(elf_p
     stack_top_ = top ? top->address : emu::sram_base + emu::sram_size;
     used_ram_end_ = std::max(used_ram_end_, stack_top_);
     bus_ = std::make_unique<Bus>(*this);
-    core_ = std::make_unique<emu::CortexM4>(image_, *bus_);
+    core_ = std::make_unique<emu::CortexM4>(image_, *bus_, options);
     core_->set_sram_paint(stack_paint);
     // Every loop pass starts with the tick take; an image without it is never fast-forwarded.
     if (const auto pass_start = image_.find("hal_timer_update")) {

@@ -27,7 +27,7 @@ class ImageCore final : public sim::Processor {
 public:
     // Throws emu::ImageError for a file that is not a usable image (not an ARM executable, a
     // segment outside flash and SRAM).
-    explicit ImageCore(const std::string &elf_path);
+    explicit ImageCore(const std::string &elf_path, emu::Options options = {});
     ~ImageCore() override;
 
     void power_on() override;

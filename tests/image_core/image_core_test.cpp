@@ -28,7 +28,9 @@ class ImageOnChip : public ::testing::Test {
 protected:
     void start(const char *elf)
     {
-        image_ = std::make_unique<image_core::ImageCore>(elf);
+        emu::Options stepping;
+        stepping.stepping = true;
+        image_ = std::make_unique<image_core::ImageCore>(elf, stepping);
         sim::set_fast_forward(false);
         sim::use_processor(image_.get());
         sim::power_on();
