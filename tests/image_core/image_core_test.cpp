@@ -115,7 +115,7 @@ TEST_F(ImageOnChip, UnclockedPortStopsTheRunNamingTheRegisterAndTheProgramCounte
     sim::run_for(sim::cycles_per_ms);
     ASSERT_TRUE(sim::faulted());
     const std::string message = sim::fault_message();
-    EXPECT_NE(message.find("GPIODATA"), std::string::npos) << message;
+    EXPECT_NE(message.find("GPIO A DATA"), std::string::npos) << message;
     EXPECT_NE(message.find("0x400043FC"), std::string::npos) << message;
     EXPECT_NE(message.find("at pc 0x00000012"), std::string::npos) << message;
 }
