@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,8 +37,19 @@ inline std::string read_file(const std::string &path)
     return content.str();
 }
 
+// The core the scenario tests run on: the host build of the firmware, or the chip image on the
+// emulated Cortex-M4F when FLUIDISER_TEST_IMAGE names it (CTest runs them on both).
+inline RunOptions on_test_core(RunOptions options = {})
+{
+    if (const char *image = std::getenv("FLUIDISER_TEST_IMAGE")) {
+        options.image_path = image;
+    }
+    return options;
+}
+
 inline Outcome run(const std::string &text, RunOptions options = {})
 {
+    options = on_test_core(options);
     const ParseResult parsed = parse_scenario(text, "t.scenario");
     EXPECT_TRUE(parsed.ok()) << parsed.errors.at(0).message;
     std::ostringstream out;

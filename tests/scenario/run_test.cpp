@@ -237,7 +237,7 @@ TEST(ScenarioRun, FastForwardLeavesTimelineVcdAndRecordUnchanged)
         std::string record[2];
         for (int fast = 0; fast < 2; ++fast) {
             std::ostringstream out;
-            RunOptions options;
+            RunOptions options = on_test_core();
             options.out = &out;
             options.err = &out;
             options.fast_forward = fast == 1;
