@@ -89,6 +89,13 @@ ImageCore::ImageCore(const std::string &elf_path, emu::Options options)
             used_ram_end_ = std::max(used_ram_end_, static_cast<uint32_t>(end));
         }
     }
+    // Zero-filled RAM has its load address in flash: its extent shows in the symbols.
+    for (const auto &[name, symbol] : image_.symbols) {
+        const uint64_t end = uint64_t{symbol.address} + symbol.size;
+        if (symbol.address >= emu::sram_base && end <= uint64_t{emu::sram_base} + emu::sram_size) {
+            used_ram_end_ = std::max(used_ram_end_, static_cast<uint32_t>(end));
+        }
+    }
     // The stack the image's linker script sets apart; without one, all of SRAM.
     const auto bottom = image_.find("__stack_bottom");
     const auto top = image_.find("__STACK_TOP");
