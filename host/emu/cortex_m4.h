@@ -49,13 +49,19 @@ struct Counters {
 struct Snapshot {
     std::vector<uint32_t> registers;   // opaque to callers
     std::vector<unsigned> active;      // nesting of active exceptions, innermost last
-    std::vector<uint8_t> active_priority;
+    std::vector<int> active_priority;  // HardFault -1, NMI -2
     std::vector<uint8_t> sram;
+};
+
+struct Options {
+    // A hook on every instruction: step(n) becomes available, everything runs about a third
+    // slower. For tests and a debugger's single step; the simulation runs without it.
+    bool stepping = false;
 };
 
 class CortexM4 {
 public:
-    CortexM4(const Image &image, SystemBus &bus);
+    CortexM4(const Image &image, SystemBus &bus, Options options = {});
     ~CortexM4();
     CortexM4(const CortexM4 &) = delete;
     CortexM4 &operator=(const CortexM4 &) = delete;
@@ -70,7 +76,8 @@ public:
     // after a bus stop resume where it left off; after the other stops they return at once.
     Stop run();
     // Executes exactly n instructions (fewer if another stop comes first). An exception entry
-    // is not an instruction: a pending interrupt is taken before the next one.
+    // is not an instruction: a pending interrupt is taken before the next one. Needs
+    // Options::stepping (throws std::logic_error otherwise).
     Stop step(uint64_t instructions);
 
     // `callback` runs at every entry of `address` in thread mode, before its instruction.

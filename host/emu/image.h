@@ -26,6 +26,7 @@ struct Segment {
 struct Symbol {
     uint32_t address = 0;   // functions with the Thumb bit cleared
     uint32_t size = 0;
+    bool function = false;
 };
 
 struct Image {

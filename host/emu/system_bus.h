@@ -22,6 +22,8 @@ public:
     // The enabled, pending interrupt to take first: its exception number (16 + IRQ) and its
     // priority byte; 0 when none. Only consulted when the core's execution priority allows.
     virtual unsigned pending_interrupt(uint8_t &priority) = 0;
+    // Entry and return of interrupts (exception 16 and up) only: the faults and the other system
+    // exceptions the core raises itself are the core's business.
     virtual void interrupt_entered(unsigned exception) = 0;   // clears its pending state, marks it active
     virtual void interrupt_returned(unsigned exception) = 0;  // clears its active state
     // System-control state the core itself needs (the bus owns these registers).
