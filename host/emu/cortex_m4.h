@@ -42,7 +42,8 @@ struct Counters {
     uint64_t cycles = 0;        // all cycles charged to the bus
     uint64_t exceptions = 0;    // exception entries, tail-chained ones included
     uint64_t tail_chains = 0;
-    uint32_t lowest_sp = 0;     // lowest SP seen at block boundaries and exception entries
+    uint32_t lowest_sp = 0;     // lowest SP reached: pushes and SUB SP of each block, frames
+    uint64_t unlocated_accesses = 0;  // bus accesses whose PC fell back to their block's start
 };
 
 // The whole core state: registers, exception nesting, SRAM. Flash is not part of it.
@@ -75,8 +76,9 @@ public:
     // Runs until bus.stop_requested(), a fault-handler stop, a lockup or a halt. Runs again
     // after a bus stop resume where it left off; after the other stops they return at once.
     Stop run();
-    // Executes exactly n instructions (fewer if another stop comes first). An exception entry
-    // is not an instruction: a pending interrupt is taken before the next one. Needs
+    // Executes exactly n instructions (fewer if another stop comes first); an IT instruction
+    // and the instructions it makes conditional count as one. An exception entry is not an
+    // instruction: a pending interrupt is taken before the next one. Needs
     // Options::stepping (throws std::logic_error otherwise).
     Stop step(uint64_t instructions);
 
@@ -115,8 +117,9 @@ public:
     Snapshot save() const;
     void restore(const Snapshot &snapshot);
 
+    struct Impl;  // the engine's insides (core_impl.h)
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,829 @@
+// The emulated core: memory, hooks, the run loop, registers, observation.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "core_impl.h"
+#include "cycle_table.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t peripheral_base = 0x4000'0000;
+constexpr uint32_t peripheral_size = 0x2000'0000;
+constexpr uint32_t scs_base = 0xE000'E000;
+constexpr uint32_t scs_size = 0x1000;
+constexpr uint64_t never = 0xFFFF'FFFE;  // an `until` that no Thumb fetch reaches
+
+constexpr int qemu_exception_exit = 8;  // QEMU's EXCP_EXCEPTION_EXIT: a branch to EXC_RETURN
+constexpr int qemu_svc = 2;
+constexpr int qemu_bkpt = 7;
+constexpr int qemu_no_coprocessor = 17;
+constexpr int qemu_invalid_state = 18;
+
+void check(uc_err err, const char *what)
+{
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+    }
+}
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+int uc_register(Reg r)
+{
+    const auto n = static_cast<unsigned>(r);
+    if (n <= 12) {
+        return UC_ARM_REG_R0 + static_cast<int>(n);
+    }
+    switch (r) {
+    case Reg::sp: return UC_ARM_REG_SP;
+    case Reg::lr: return UC_ARM_REG_LR;
+    case Reg::pc: return UC_ARM_REG_PC;
+    case Reg::xpsr: return UC_ARM_REG_XPSR;
+    case Reg::msp: return UC_ARM_REG_MSP;
+    case Reg::psp: return UC_ARM_REG_PSP;
+    case Reg::primask: return UC_ARM_REG_PRIMASK;
+    case Reg::control: return UC_ARM_REG_CONTROL;
+    case Reg::fpscr: return UC_ARM_REG_FPSCR;
+    case Reg::basepri: return UC_ARM_REG_BASEPRI;
+    case Reg::faultmask: return UC_ARM_REG_FAULTMASK;
+    default: throw std::logic_error("no such register");
+    }
+}
+
+int core_reg(int n)
+{
+    return n <= 12 ? UC_ARM_REG_R0 + n : (n == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR);
+}
+
+// ---- hooks: they note what they saw and stop; the run loop acts once emu_start returns ----
+
+void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    if (c.current != nullptr) {
+        c.finish_block(at != c.current->address + c.current->size);
+    }
+    const Block &block = c.block_at(at, size);
+    c.current = &block;
+    c.charged_index = 0;
+    c.access_cursor = 0;
+    if (block.lowest_sp_offset < 0) {
+        c.note_sp(c.read(UC_ARM_REG_SP) + static_cast<uint32_t>(block.lowest_sp_offset));
+    }
+    if (c.fp_prefix_run) {
+        return;
+    }
+    if (c.bus.stop_requested()) {
+        c.cause = Cause::bus_stop;
+    } else {
+        uint8_t priority = 0;
+        const unsigned number = c.bus.pending_interrupt(priority);
+        if (number != 0 && priority < c.execution_priority() && !c.in_it_block()) {
+            c.cause = Cause::interrupt;
+            c.pending_number = number;
+            c.pending_priority = priority;
+        } else if (block.first_fp >= 0 && !c.fpu_enabled()) {
+            c.cause = Cause::fp_disabled;
+            c.fault_pc = block.addresses[static_cast<size_t>(block.first_fp)];
+        }
+    }
+    if (c.cause != Cause::none) {
+        c.current = nullptr;  // nothing of this block runs
+        uc_emu_stop(uc);
+    }
+}
+
+void on_interrupt(uc_engine *uc, uint32_t intno, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const uint32_t pc = c.read(UC_ARM_REG_PC);
+    if (static_cast<int>(intno) == qemu_exception_exit) {
+        if (c.current != nullptr) {
+            c.finish_block(true);
+        }
+        c.cause = Cause::exception_return;
+        c.exc_return_value = pc | 1U;
+    } else {
+        if (c.current != nullptr) {
+            c.charge_prefix(c.current->index_of(pc));
+        }
+        c.fault_pc = pc;
+        switch (static_cast<int>(intno)) {
+        case qemu_svc:
+            c.cause = Cause::svc;
+            break;
+        case qemu_bkpt:
+            c.cause = Cause::fault;
+            c.fault_text = "breakpoint instruction at pc " + hex(pc);
+            break;
+        case qemu_no_coprocessor:
+            c.cause = Cause::fault;
+            c.fault_text = "coprocessor instruction at pc " + hex(pc);
+            break;
+        case qemu_invalid_state:
+            c.cause = Cause::fault;
+            c.fault_text = "invalid state (Thumb bit clear) at pc " + hex(pc);
+            break;
+        default:
+            c.cause = Cause::fault;
+            c.fault_text = "processor exception " + std::to_string(intno) + " at pc " + hex(pc);
+            break;
+        }
+    }
+    c.current = nullptr;
+    uc_emu_stop(uc);
+}
+
+bool on_invalid_memory(uc_engine *uc, uc_mem_type type, uint64_t address, int size,
+                       int64_t, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    const uint32_t pc = fetch ? at : c.locate_access(at, static_cast<unsigned>(size), store);
+    if (c.current != nullptr) {
+        c.charge_prefix(std::min(c.current->index_of(pc), c.current->instruction_count()));
+    }
+    std::string what;
+    if (fetch) {
+        what = "instruction fetch from " + std::string(type == UC_MEM_FETCH_PROT ? "" : "unmapped ") +
+               "address " + hex(at);
+    } else if (type == UC_MEM_WRITE_PROT) {
+        what = "write to flash address " + hex(at) + " at pc " + hex(pc);
+    } else {
+        what = std::string(store ? "write to" : "read of") + " unmapped address " + hex(at) +
+               " at pc " + hex(pc);
+    }
+    c.cause = Cause::fault;
+    c.fault_text = what;
+    c.fault_pc = pc;
+    c.current = nullptr;
+    uc_emu_stop(uc);
+    return false;
+}
+
+bool on_invalid_instruction(uc_engine *uc, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const uint32_t pc = c.read(UC_ARM_REG_PC);
+    if (c.current != nullptr) {
+        c.charge_prefix(c.current->index_of(pc));
+    }
+    c.cause = Cause::fault;
+    c.fault_text = "undefined instruction at pc " + hex(pc);
+    c.fault_pc = pc;
+    c.current = nullptr;
+    uc_emu_stop(uc);
+    return false;
+}
+
+template <uint32_t Base>
+uint64_t on_bus_read(uc_engine *, uint64_t offset, unsigned size, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const uint32_t address = Base + static_cast<uint32_t>(offset);
+    const uint32_t pc = c.locate_access(address, size, false);
+    const uint32_t value = c.bus.read(address, size, pc);
+    if (!c.bus_stop_seen && c.bus.stop_requested()) {
+        c.bus_stop_seen = true;
+        c.bus_stop_pc = pc;
+    }
+    return value;
+}
+
+template <uint32_t Base>
+void on_bus_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const uint32_t address = Base + static_cast<uint32_t>(offset);
+    const uint32_t pc = c.locate_access(address, size, true);
+    c.bus.write(address, size, static_cast<uint32_t>(value), pc);
+    if (!c.bus_stop_seen && c.bus.stop_requested()) {
+        c.bus_stop_seen = true;
+        c.bus_stop_pc = pc;
+    }
+}
+
+void on_step(uc_engine *uc, uint64_t address, uint32_t, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    if (c.fp_prefix_run || !c.counting_steps) {
+        return;
+    }
+    // Unicorn cannot stop inside an IT block: its instructions go with the IT, as one step.
+    const uint32_t index = c.current != nullptr ? c.current->index_of(static_cast<uint32_t>(address))
+                                                : 0;
+    if (c.current != nullptr && index < c.current->instruction_count() &&
+        c.current->in_it_block[index]) {
+        return;
+    }
+    if (c.steps_left == 0) {
+        if (c.current != nullptr) {
+            c.charge_prefix(index);
+        }
+        c.cause = Cause::steps_done;
+        c.current = nullptr;
+        uc_emu_stop(uc);
+        return;
+    }
+    --c.steps_left;
+}
+
+struct EntryHook {
+    CortexM4::Impl *core;
+    size_t index;
+};
+
+void on_entry(uc_engine *uc, uint64_t address, uint32_t, void *user)
+{
+    auto &hook = *static_cast<EntryHook *>(user);
+    auto &c = *hook.core;
+    const auto at = static_cast<uint32_t>(address);
+    if (c.cause != Cause::none || !c.active.empty()) {
+        return;  // a step stop came first at this instruction, or handler mode
+    }
+    if (c.skip_entry_callback && c.skipped_entry == at) {
+        c.skip_entry_callback = false;
+        return;
+    }
+    c.skip_entry_callback = false;
+    c.entry_callbacks[hook.index].second();
+    if (c.bus.stop_requested()) {
+        if (c.current != nullptr) {
+            c.charge_prefix(c.current->index_of(at));
+        }
+        c.cause = Cause::bus_stop;
+        c.skip_entry_callback = true;
+        c.skipped_entry = at;
+        c.current = nullptr;
+        uc_emu_stop(uc);
+    }
+}
+
+void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    if (c.cause != Cause::none) {
+        return;
+    }
+    if (c.current != nullptr) {
+        c.charge_prefix(c.current->index_of(static_cast<uint32_t>(address)));
+    }
+    c.cause = Cause::trap_reached;
+    c.trap_address = static_cast<uint32_t>(address);
+    c.current = nullptr;
+    uc_emu_stop(uc);
+}
+
+}  // namespace
+
+// ---- set-up ----
+
+CortexM4::Impl::Impl(const Image &image, SystemBus &bus_, Options options_)
+    : bus(bus_), options(options_), flash(flash_size, 0xFF), ram(sram_size, 0),
+      segments(image.segments)
+{
+    for (const Segment &segment : segments) {
+        const uint64_t end = uint64_t{segment.address} + segment.bytes.size();
+        const bool in_flash = end <= flash_base + uint64_t{flash_size};
+        const bool in_sram = segment.address >= sram_base && end <= uint64_t{sram_base} + sram_size;
+        if (!in_flash && !in_sram) {
+            throw ImageError("segment at " + hex(segment.address) + " lies outside flash and SRAM");
+        }
+    }
+    for (const auto &[name, symbol] : image.symbols) {
+        if (symbol.function) {
+            function_names.emplace(symbol.address, name);
+        }
+    }
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+    // UC_MODE_MCLASS would give a Cortex-M33 whatever the model says; Thumb with the M4
+    // model is a real M-profile Cortex-M4.
+    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "cpu model");
+    map_memory();
+}
+
+CortexM4::Impl::~Impl()
+{
+    uc_close(uc);
+}
+
+void CortexM4::Impl::map_memory()
+{
+    check(uc_mem_map_ptr(uc, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+          "map flash");
+    check(uc_mem_map_ptr(uc, sram_base, sram_size, UC_PROT_ALL, ram.data()), "map SRAM");
+    check(uc_mmio_map(uc, peripheral_base, peripheral_size, on_bus_read<peripheral_base>, this,
+                      on_bus_write<peripheral_base>, this),
+          "map peripherals");
+    check(uc_mmio_map(uc, scs_base, scs_size, on_bus_read<scs_base>, this, on_bus_write<scs_base>,
+                      this),
+          "map system control space");
+}
+
+void CortexM4::Impl::find_trap_handlers()
+{
+    traps.clear();
+    auto name_of = [this](uint32_t handler) {
+        const auto where = function_names.find(handler);
+        return where != function_names.end() ? where->second : "handler at " + hex(handler);
+    };
+    for (unsigned n = 2; n < 16; ++n) {
+        const uint32_t entry = word_at(4 * n);
+        if (entry != 0) {
+            traps.emplace(entry & ~1U, name_of(entry & ~1U));
+        }
+    }
+}
+
+void CortexM4::Impl::install_hooks()
+{
+    uc_hook hook;
+    // Unicorn runs a code hook's callbacks in the order added: the step count goes first, so a
+    // step stop keeps the other hooks of that instruction for the next run.
+    if (options.stepping) {
+        check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_step), this, 1, 0),
+              "step hook");
+    }
+    check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_invalid_memory),
+                      this, 1, 0),
+          "memory hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INSN_INVALID,
+                      reinterpret_cast<void *>(on_invalid_instruction), this, 1, 0),
+          "instruction hook");
+    static thread_local std::vector<std::unique_ptr<EntryHook>> keep;
+    for (size_t i = 0; i < entry_callbacks.size(); ++i) {
+        keep.push_back(std::make_unique<EntryHook>(EntryHook{this, i}));
+        const uint32_t at = entry_callbacks[i].first;
+        check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_entry),
+                          keep.back().get(), at, at),
+              "entry hook");
+    }
+    find_trap_handlers();
+    for (const auto &[address, name] : traps) {
+        check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_trap), this,
+                          address, address),
+              "trap hook");
+    }
+    hooks_installed = true;
+}
+
+// ---- running ----
+
+const Block &CortexM4::Impl::block_at(uint32_t address, uint32_t size)
+{
+    const uint64_t key = uint64_t{address} << 32 | size;
+    auto &slot = blocks[key];
+    if (!slot) {
+        const uint8_t *code = memory_at(address, size);
+        if (code == nullptr) {
+            static const Block empty = [] {
+                Block b;
+                b.cycles_before.push_back(0);
+                return b;
+            }();
+            return empty;
+        }
+        slot = std::make_unique<Block>(decoder.decode(code, address, size));
+    }
+    return *slot;
+}
+
+void CortexM4::Impl::charge(uint64_t cycles)
+{
+    if (cycles != 0) {
+        counters.cycles += cycles;
+        bus.elapse(cycles);
+    }
+}
+
+void CortexM4::Impl::charge_prefix(uint32_t index)
+{
+    const Block &block = *current;
+    index = std::min(index, block.instruction_count());
+    if (index <= charged_index) {
+        return;
+    }
+    counters.instructions += index - charged_index;
+    const uint32_t cycles = block.cycles_before[index] - block.cycles_before[charged_index];
+    charged_index = index;
+    charge(cycles);
+}
+
+void CortexM4::Impl::finish_block(bool taken)
+{
+    const Block &block = *current;
+    const bool refill = block.conditional_exit && taken && charged_index < block.instruction_count();
+    charge_prefix(block.instruction_count());
+    if (refill) {
+        charge(cycles::refill);
+    }
+    if (block.changes_masking) {
+        // PRIMASK, BASEPRI or FAULTMASK may have changed: read afresh at the next check.
+    }
+    current = nullptr;
+}
+
+int CortexM4::Impl::execution_priority()
+{
+    int priority = active.empty() ? thread_priority : active_priority.back();
+    if ((read(UC_ARM_REG_PRIMASK) & 1U) != 0) {
+        priority = std::min(priority, 0);
+    }
+    const auto basepri = static_cast<int>(read(UC_ARM_REG_BASEPRI) & 0xFFU);
+    if (basepri != 0) {
+        priority = std::min(priority, basepri);
+    }
+    if ((read(UC_ARM_REG_FAULTMASK) & 1U) != 0) {
+        priority = std::min(priority, hard_fault_priority);
+    }
+    return priority;
+}
+
+bool CortexM4::Impl::in_it_block()
+{
+    return (read(UC_ARM_REG_XPSR) & 0x0600'FC00U) != 0;
+}
+
+bool CortexM4::Impl::fpu_enabled()
+{
+    const uint32_t cp10 = (bus.cpacr() >> 20) & 3U;
+    if (cp10 == 3) {
+        return true;
+    }
+    const bool unprivileged = active.empty() && (read(UC_ARM_REG_CONTROL) & 1U) != 0;
+    return cp10 == 1 && !unprivileged;
+}
+
+// The PC of a bus access. Without a per-instruction hook Unicorn's PC inside an access is the
+// start of the block; the core registers are exact, though. So the access is matched against
+// the block's register-addressed loads and stores from the last one matched on: the first whose
+// address range, computed from the registers now, holds it.
+uint32_t CortexM4::Impl::locate_access(uint32_t address, unsigned size, bool store)
+{
+    if (current == nullptr) {
+        return read(UC_ARM_REG_PC);
+    }
+    const Block &block = *current;
+    for (uint32_t i = access_cursor; i < block.sites.size(); ++i) {
+        const AccessSite &site = block.sites[i];
+        if (site.store != store) {
+            continue;
+        }
+        uint32_t base = read(core_reg(site.base));
+        if (site.decrement_before) {
+            base -= site.total;
+        } else {
+            uint32_t index = site.index >= 0 ? read(core_reg(site.index)) << site.shift : 0;
+            base += site.index_sign < 0 ? 0U - index : index;
+            base += static_cast<uint32_t>(site.offset);
+        }
+        if (address - base < site.total) {
+            access_cursor = address + size >= base + site.total ? i + 1 : i;
+            charge_prefix(uint32_t{site.instruction} + 1U);
+            return block.addresses[site.instruction];
+        }
+    }
+    ++counters.unlocated_accesses;
+    return block.address;
+}
+
+void CortexM4::Impl::note_sp(uint32_t sp)
+{
+    if (sp < counters.lowest_sp) {
+        counters.lowest_sp = sp;
+    }
+}
+
+Stop CortexM4::Impl::run_loop(bool stepping, uint64_t steps)
+{
+    if (!hooks_installed) {
+        install_hooks();
+    }
+    if (terminal) {
+        return last_stop;
+    }
+    bus_stop_seen = false;
+    bus_stop_pc = 0;
+    steps_left = steps;
+    counting_steps = stepping;
+    if (stepping && steps == 0) {
+        return last_stop = Stop::steps_done;
+    }
+    uint64_t until = never;
+    for (;;) {
+        cause = Cause::none;
+        current = nullptr;
+        const uint32_t pc = read(UC_ARM_REG_PC);
+        const uc_err err = uc_emu_start(uc, pc | 1U, until, 0, 0);
+        if (current != nullptr) {
+            // Ended without a hook: the block ran to its end (WFI, `until`).
+            finish_block(false);
+        }
+        if (fp_prefix_run) {
+            fp_prefix_run = false;
+            until = never;
+            const Block *prefix_owner = nullptr;
+            (void)prefix_owner;
+            check(uc_ctl_remove_cache(uc, fault_pc & ~0xFFFU, (fault_pc & ~0xFFFU) + 0x1000U),
+                  "remove cache");
+            if (cause == Cause::none && read(UC_ARM_REG_PC) == fault_pc) {
+                cause = Cause::fp_disabled;
+            } else if (cause == Cause::none) {
+                return last_stop = Stop::halted;
+            }
+            if (cause == Cause::fp_disabled) {
+                raise_fault("FP instruction at pc " + hex(fault_pc) +
+                                " while CPACR denies CP10/CP11 (no coprocessor)",
+                            fault_pc);
+                if (terminal) {
+                    return last_stop;
+                }
+                continue;
+            }
+        }
+        bool go_on = false;
+        const Stop stop = act_on(cause, err, go_on);
+        if (!go_on) {
+            return last_stop = stop;
+        }
+        if (cause == Cause::fp_disabled) {
+            // Run the block's instructions before the FP one: a translation that ends there.
+            check(uc_ctl_remove_cache(uc, fault_pc & ~0xFFFU, (fault_pc & ~0xFFFU) + 0x1000U),
+                  "remove cache");
+            fp_prefix_run = true;
+            until = fault_pc;
+        }
+    }
+}
+
+Stop CortexM4::Impl::act_on(Cause seen, uc_err err, bool &go_on)
+{
+    go_on = false;
+    switch (seen) {
+    case Cause::bus_stop:
+        return Stop::bus;
+    case Cause::steps_done:
+        return Stop::steps_done;
+    case Cause::interrupt:
+        take_exception(pending_number, pending_priority, read(UC_ARM_REG_PC), "");
+        break;
+    case Cause::exception_return:
+        exception_return(exc_return_value);
+        break;
+    case Cause::fault:
+        raise_fault(fault_text, fault_pc);
+        break;
+    case Cause::svc:
+        // SVCall at its reset priority 0 (SHPR2 is the bus's; the image sets none).
+        take_exception(11, 0, fault_pc + 2U, "SVCall");
+        break;
+    case Cause::fp_disabled: {
+        const uint32_t pc = read(UC_ARM_REG_PC);
+        if (pc == fault_pc) {
+            raise_fault("FP instruction at pc " + hex(fault_pc) +
+                            " while CPACR denies CP10/CP11 (no coprocessor)",
+                        fault_pc);
+            cause = Cause::fault;
+        }
+        break;
+    }
+    case Cause::trap_reached: {
+        terminal = true;
+        handler_name = traps[trap_address];
+        if (reason.empty()) {
+            reason = "reached without an exception (LR " + hex(read(UC_ARM_REG_LR)) + ")";
+        }
+        message = "stopped in " + handler_name + ": " + reason;
+        return Stop::fault_handler;
+    }
+    case Cause::none: {
+        const uint32_t pc = read(UC_ARM_REG_PC);
+        const uint8_t *code = memory_at(pc - 2, 2);
+        terminal = true;
+        if (err == UC_ERR_OK && code != nullptr && decoder.is_wfi(code, pc - 2, 2)) {
+            message = "halted: WFI at pc " + hex(pc - 2) + " (sleep is not modelled)";
+        } else {
+            message = "halted: the emulator stopped at pc " + hex(pc) + ": " + uc_strerror(err);
+        }
+        return Stop::halted;
+    }
+    }
+    if (terminal) {
+        return last_stop;
+    }
+    go_on = true;
+    return Stop::bus;
+}
+
+// ---- memory ----
+
+const uint8_t *CortexM4::Impl::memory_at(uint32_t address, uint32_t size) const
+{
+    if (uint64_t{address} + size <= flash_size) {
+        return flash.data() + address;
+    }
+    if (address >= sram_base && uint64_t{address} + size <= uint64_t{sram_base} + sram_size) {
+        return ram.data() + (address - sram_base);
+    }
+    return nullptr;
+}
+
+uint32_t CortexM4::Impl::word_at(uint32_t address) const
+{
+    const uint8_t *at = memory_at(address, 4);
+    uint32_t value = 0;
+    if (at != nullptr) {
+        std::memcpy(&value, at, 4);
+    }
+    return value;
+}
+
+bool CortexM4::Impl::sram_range(uint32_t address, uint32_t size) const
+{
+    return address >= sram_base && uint64_t{address} + size <= uint64_t{sram_base} + sram_size;
+}
+
+// ---- registers ----
+
+uint32_t CortexM4::Impl::read(int uc_reg) const
+{
+    uint32_t value = 0;
+    uc_reg_read(uc, uc_reg, &value);
+    return value;
+}
+
+void CortexM4::Impl::write(int uc_reg, uint32_t value)
+{
+    check(uc_reg_write(uc, uc_reg, &value), "register write");
+}
+
+// Writing IPSR does not rebuild Unicorn's cached mode flags; an APSR write does.
+void CortexM4::Impl::rebuild_mode_flags()
+{
+    write(UC_ARM_REG_APSR_NZCV, read(UC_ARM_REG_APSR_NZCV));
+}
+
+// ---- the public face ----
+
+CortexM4::CortexM4(const Image &image, SystemBus &bus, Options options)
+    : impl_(std::make_unique<Impl>(image, bus, options))
+{
+}
+
+CortexM4::~CortexM4() = default;
+
+void CortexM4::set_sram_paint(uint8_t value)
+{
+    impl_->paint = value;
+}
+
+void CortexM4::power_on()
+{
+    Impl &c = *impl_;
+    std::fill(c.flash.begin(), c.flash.end(), uint8_t{0xFF});
+    std::fill(c.ram.begin(), c.ram.end(), c.paint);
+    for (const Segment &segment : c.segments) {
+        uint8_t *to = segment.address >= sram_base ? c.ram.data() + (segment.address - sram_base)
+                                                   : c.flash.data() + segment.address;
+        std::copy(segment.bytes.begin(), segment.bytes.end(), to);
+    }
+    check(uc_ctl_remove_cache(c.uc, flash_base, flash_base + flash_size), "remove cache");
+    c.blocks.clear();
+    c.write(UC_ARM_REG_XPSR, 0x0100'0000U);  // thread mode first, so that CONTROL takes SPSEL
+    c.write(UC_ARM_REG_CONTROL, 0);
+    for (int r = 0; r <= 12; ++r) {
+        c.write(UC_ARM_REG_R0 + r, 0);
+    }
+    for (int s = 0; s < 32; ++s) {
+        c.write(UC_ARM_REG_S0 + s, 0);
+    }
+    c.write(UC_ARM_REG_FPSCR, 0);
+    c.write(UC_ARM_REG_PSP, 0);
+    c.write(UC_ARM_REG_MSP, c.word_at(0) & ~3U);
+    c.write(UC_ARM_REG_LR, 0xFFFF'FFFFU);
+    c.write(UC_ARM_REG_PRIMASK, 0);
+    c.write(UC_ARM_REG_BASEPRI, 0);
+    c.write(UC_ARM_REG_FAULTMASK, 0);
+    c.write(UC_ARM_REG_PC, c.word_at(4) | 1U);
+    c.rebuild_mode_flags();
+    c.active.clear();
+    c.active_priority.clear();
+    c.counters = Counters{};
+    c.counters.lowest_sp = c.word_at(0) & ~3U;
+    c.terminal = false;
+    c.last_stop = Stop::bus;
+    c.handler_name.clear();
+    c.reason.clear();
+    c.message.clear();
+    c.bus_stop_pc = 0;
+    c.skip_entry_callback = false;
+    if (c.hooks_installed) {
+        c.find_trap_handlers();
+    }
+}
+
+Stop CortexM4::run()
+{
+    return impl_->run_loop(false, 0);
+}
+
+Stop CortexM4::step(uint64_t instructions)
+{
+    if (!impl_->options.stepping) {
+        throw std::logic_error("CortexM4::step needs Options::stepping");
+    }
+    return impl_->run_loop(true, instructions);
+}
+
+void CortexM4::on_thread_entry(uint32_t address, std::function<void()> callback)
+{
+    if (impl_->hooks_installed) {
+        throw std::logic_error("CortexM4::on_thread_entry after the first run");
+    }
+    impl_->entry_callbacks.emplace_back(address & ~1U, std::move(callback));
+}
+
+uint32_t CortexM4::reg(Reg r) const
+{
+    return impl_->read(uc_register(r));
+}
+
+void CortexM4::set_reg(Reg r, uint32_t value)
+{
+    impl_->write(uc_register(r), r == Reg::pc ? value | 1U : value);
+    impl_->rebuild_mode_flags();
+    impl_->skip_entry_callback = false;
+}
+
+uint32_t CortexM4::sreg(unsigned n) const
+{
+    return impl_->read(UC_ARM_REG_S0 + static_cast<int>(n % 32));
+}
+
+void CortexM4::set_sreg(unsigned n, uint32_t bits)
+{
+    impl_->write(UC_ARM_REG_S0 + static_cast<int>(n % 32), bits);
+}
+
+uint8_t *CortexM4::sram()
+{
+    return impl_->ram.data();
+}
+
+const uint8_t *CortexM4::sram() const
+{
+    return impl_->ram.data();
+}
+
+uint32_t CortexM4::read_word(uint32_t address) const
+{
+    return impl_->word_at(address);
+}
+
+const std::string &CortexM4::fault_handler() const
+{
+    return impl_->handler_name;
+}
+
+const std::string &CortexM4::fault_reason() const
+{
+    return impl_->reason;
+}
+
+std::string CortexM4::stop_message() const
+{
+    return impl_->message;
+}
+
+uint32_t CortexM4::bus_stop_pc() const
+{
+    return impl_->bus_stop_pc;
+}
+
+unsigned CortexM4::active_exception() const
+{
+    return impl_->active.empty() ? 0U : impl_->active.back();
+}
+
+const Counters &CortexM4::counters() const
+{
+    return impl_->counters;
+}
+
+}  // namespace emu
