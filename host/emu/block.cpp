@@ -379,6 +379,109 @@ Block BlockDecoder::decode(const uint8_t *code, uint32_t address, uint32_t size)
     return block;
 }
 
+namespace {
+
+// Core registers (bit n = rn) an instruction writes, its base writeback included.
+uint32_t written_registers(const cs_insn &insn)
+{
+    uint32_t written = 0;
+    const cs_arm &arm = insn.detail->arm;
+    for (uint8_t i = 0; i < arm.op_count; ++i) {
+        const cs_arm_op &op = arm.operands[i];
+        if (op.type == ARM_OP_REG && (op.access & CS_AC_WRITE) != 0 && core_register(op.reg) >= 0) {
+            written |= 1U << core_register(op.reg);
+        }
+        if (op.type == ARM_OP_MEM && arm.writeback && core_register(op.mem.base) >= 0) {
+            written |= 1U << core_register(op.mem.base);
+        }
+    }
+    const Kind kind = kind_of(insn.id);
+    if ((kind == Kind::multiple_load || kind == Kind::multiple_store ||
+         kind == Kind::fp_multiple_load || kind == Kind::fp_multiple_store) &&
+        arm.writeback && arm.op_count > 0 && core_register(arm.operands[0].reg) >= 0) {
+        written |= 1U << core_register(arm.operands[0].reg);
+    }
+    if (kind == Kind::multiple_load) {
+        for (uint8_t i = 0; i < arm.op_count; ++i) {
+            if (arm.operands[i].type == ARM_OP_REG && core_register(arm.operands[i].reg) >= 0) {
+                written |= 1U << core_register(arm.operands[i].reg);
+            }
+        }
+    }
+    for (uint8_t i = 0; i < insn.detail->regs_write_count; ++i) {
+        const int r = core_register(insn.detail->regs_write[i]);
+        if (r >= 0) {
+            written |= 1U << r;
+        }
+    }
+    return written;
+}
+
+uint32_t address_registers(const AccessSite &site)
+{
+    return (1U << site.base) | (site.index >= 0 ? 1U << site.index : 0U);
+}
+
+}  // namespace
+
+std::vector<uint32_t> BlockDecoder::ambiguous_sites(const uint8_t *code, uint32_t address,
+                                                    uint32_t size) const
+{
+    std::vector<uint32_t> hooked;
+    struct Run {
+        Block sites;                      // only `sites` and `addresses` used
+        std::vector<uint32_t> written;    // per instruction of the run
+    } run;
+    auto close_run = [&] {
+        const auto &sites = run.sites.sites;
+        bool ambiguous = false;
+        for (size_t a = 0; a < sites.size() && !ambiguous; ++a) {
+            for (size_t b = a + 1; b < sites.size() && !ambiguous; ++b) {
+                if (sites[a].store != sites[b].store) {
+                    continue;
+                }
+                uint32_t changed = 0;
+                for (size_t i = sites[a].instruction; i < sites[b].instruction; ++i) {
+                    changed |= run.written[i];
+                }
+                ambiguous = (changed & address_registers(sites[a])) != 0;
+            }
+        }
+        if (ambiguous) {
+            for (const AccessSite &site : sites) {
+                hooked.push_back(run.sites.addresses[site.instruction]);
+            }
+        }
+        run = Run{};
+    };
+    cs_insn *insn = cs_malloc(handle_);
+    const uint8_t *at = code;
+    size_t left = size;
+    uint64_t pc = address;
+    while (left >= 2) {
+        if (!cs_disasm_iter(handle_, &at, &left, &pc, insn)) {
+            close_run();  // data (a literal pool): skip a halfword
+            at += 2;
+            left -= 2;
+            pc += 2;
+            continue;
+        }
+        const Kind kind = kind_of(insn->id);
+        const auto index = static_cast<uint16_t>(run.sites.addresses.size());
+        run.sites.addresses.push_back(static_cast<uint32_t>(insn->address));
+        run.written.push_back(written_registers(*insn));
+        if (kind != Kind::other) {
+            add_site(run.sites, *insn, kind, index);
+        }
+        if (writes_pc(*insn)) {
+            close_run();
+        }
+    }
+    close_run();
+    cs_free(insn, 1);
+    return hooked;
+}
+
 bool BlockDecoder::is_wfi(const uint8_t *code, uint32_t address, uint32_t size) const
 {
     cs_insn *insns = nullptr;

@@ -49,6 +49,10 @@ public:
     BlockDecoder &operator=(const BlockDecoder &) = delete;
 
     Block decode(const uint8_t *code, uint32_t address, uint32_t size) const;
+    // The register-addressed loads and stores of the straight-line runs in this code where an
+    // earlier one's address registers change before a later one of the same kind: there the
+    // registers at an access could match the earlier one too, so these get a code hook.
+    std::vector<uint32_t> ambiguous_sites(const uint8_t *code, uint32_t address, uint32_t size) const;
     // True when the 16-bit or 32-bit instruction at `code` is WFI.
     bool is_wfi(const uint8_t *code, uint32_t address, uint32_t size) const;
 

@@ -90,6 +90,9 @@ struct CortexM4::Impl {
     bool skip_entry_callback = false;
     uint32_t skipped_entry = 0;
     std::map<uint32_t, std::string> traps;  // handler address -> name
+    std::vector<std::pair<uint32_t, uint32_t>> code_ranges;  // functions of the image: address, size
+    size_t hooked_sites = 0;
+    uint32_t hooked_site_pc = 0;            // the last ambiguous site that began in this block
 
     // Per run
     Cause cause = Cause::none;

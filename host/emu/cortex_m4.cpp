@@ -77,6 +77,7 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user)
     c.current = &block;
     c.charged_index = 0;
     c.access_cursor = 0;
+    c.hooked_site_pc = 0;
     if (block.lowest_sp_offset < 0) {
         c.note_sp(c.read(UC_ARM_REG_SP) + static_cast<uint32_t>(block.lowest_sp_offset));
     }
@@ -271,6 +272,11 @@ void on_entry(uc_engine *uc, uint64_t address, uint32_t, void *user)
     }
 }
 
+void on_ambiguous_site(uc_engine *, uint64_t address, uint32_t, void *user)
+{
+    static_cast<CortexM4::Impl *>(user)->hooked_site_pc = static_cast<uint32_t>(address);
+}
+
 void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
 {
     auto &c = *static_cast<CortexM4::Impl *>(user);
@@ -305,6 +311,17 @@ CortexM4::Impl::Impl(const Image &image, SystemBus &bus_, Options options_)
     for (const auto &[name, symbol] : image.symbols) {
         if (symbol.function) {
             function_names.emplace(symbol.address, name);
+        }
+    }
+    // Each function's code: its size, or up to the next function (assembly without .size).
+    for (auto where = function_names.begin(); where != function_names.end(); ++where) {
+        const auto next = std::next(where);
+        const Symbol &symbol = image.symbols.find(where->second)->second;
+        const uint32_t end = symbol.size != 0 ? where->first + symbol.size
+                             : next != function_names.end() ? next->first
+                                                            : where->first;
+        if (end > where->first && end <= flash_size) {
+            code_ranges.emplace_back(where->first, end - where->first);
         }
     }
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
@@ -373,6 +390,18 @@ void CortexM4::Impl::install_hooks()
         check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_entry),
                           keep.back().get(), at, at),
               "entry hook");
+    }
+    for (const auto &[address, size] : code_ranges) {
+        const uint8_t *code = memory_at(address, size);
+        if (code == nullptr) {
+            continue;
+        }
+        for (const uint32_t site : decoder.ambiguous_sites(code, address, size)) {
+            check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_ambiguous_site),
+                              this, site, site),
+                  "site hook");
+            ++hooked_sites;
+        }
     }
     find_trap_handlers();
     for (const auto &[address, name] : traps) {
@@ -480,6 +509,16 @@ uint32_t CortexM4::Impl::locate_access(uint32_t address, unsigned size, bool sto
         return read(UC_ARM_REG_PC);
     }
     const Block &block = *current;
+    if (hooked_site_pc != 0) {
+        // The block holds ambiguous sites, all hooked: the last one that began made the access.
+        const uint32_t index = block.index_of(hooked_site_pc);
+        for (const AccessSite &site : block.sites) {
+            if (site.instruction == index && site.store == store) {
+                charge_prefix(index + 1U);
+                return hooked_site_pc;
+            }
+        }
+    }
     for (uint32_t i = access_cursor; i < block.sites.size(); ++i) {
         const AccessSite &site = block.sites[i];
         if (site.store != store) {
@@ -819,6 +858,11 @@ uint32_t CortexM4::bus_stop_pc() const
 unsigned CortexM4::active_exception() const
 {
     return impl_->active.empty() ? 0U : impl_->active.back();
+}
+
+size_t CortexM4::hooked_access_sites() const
+{
+    return impl_->hooked_sites;
 }
 
 const Counters &CortexM4::counters() const

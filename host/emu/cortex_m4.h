@@ -113,6 +113,9 @@ public:
 
     unsigned active_exception() const;  // IPSR: 0 in thread mode
     const Counters &counters() const;
+    // Loads and stores that carry a code hook so that their bus accesses name them exactly
+    // (see BlockDecoder::ambiguous_sites); known from the first run on.
+    size_t hooked_access_sites() const;
 
     Snapshot save() const;
     void restore(const Snapshot &snapshot);

@@ -101,4 +101,15 @@ TEST(Faults, BusFaultStopsTheRunNamingTheAccess)
     EXPECT_EQ(f.core.counters().unlocated_accesses, 0U);
 }
 
+TEST(Faults, BusFaultPcIsExactWhereRegistersAloneAreAmbiguous)
+{
+    FixtureCore f;
+    f.bus.refused_begin = 0x4002'53FC;
+    f.bus.refused_end = 0x4002'5400;
+    f.start("ambiguous_access");
+    ASSERT_EQ(f.core.run(), emu::Stop::bus);
+    EXPECT_GE(f.core.hooked_access_sites(), 2U);
+    EXPECT_EQ(f.core.bus_stop_pc(), FixtureCore::symbol("ambiguous_refused_insn"));
+}
+
 }  // namespace
