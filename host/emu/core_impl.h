@@ -105,6 +105,7 @@ struct CortexM4::Impl {
     std::string fault_text;
     uint32_t fault_pc = 0;
     uint32_t trap_address = 0;
+    uint32_t resume_pc = 0;           // where a hook stopped; Unicorn's PC is stale after chained blocks
     uint64_t steps_left = 0;
     bool counting_steps = false;      // step() rather than run()
     bool fp_prefix_run = false;

@@ -100,6 +100,7 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user)
     }
     if (c.cause != Cause::none) {
         c.current = nullptr;  // nothing of this block runs
+        c.resume_pc = at;
         uc_emu_stop(uc);
     }
 }
@@ -234,6 +235,7 @@ void on_step(uc_engine *uc, uint64_t address, uint32_t, void *user)
             c.charge_prefix(index);
         }
         c.cause = Cause::steps_done;
+        c.resume_pc = static_cast<uint32_t>(address);
         c.current = nullptr;
         uc_emu_stop(uc);
         return;
@@ -265,6 +267,7 @@ void on_entry(uc_engine *uc, uint64_t address, uint32_t, void *user)
             c.charge_prefix(c.current->index_of(at));
         }
         c.cause = Cause::bus_stop;
+        c.resume_pc = at;
         c.skip_entry_callback = true;
         c.skipped_entry = at;
         c.current = nullptr;
@@ -288,6 +291,7 @@ void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
     }
     c.cause = Cause::trap_reached;
     c.trap_address = static_cast<uint32_t>(address);
+    c.resume_pc = c.trap_address;
     c.current = nullptr;
     uc_emu_stop(uc);
 }
@@ -568,8 +572,12 @@ Stop CortexM4::Impl::run_loop(bool stepping, uint64_t steps)
     for (;;) {
         cause = Cause::none;
         current = nullptr;
+        resume_pc = 0;
         const uint32_t pc = read(UC_ARM_REG_PC);
         const uc_err err = uc_emu_start(uc, pc | 1U, until, 0, 0);
+        if (resume_pc != 0) {
+            write(UC_ARM_REG_PC, resume_pc | 1U);
+        }
         if (current != nullptr) {
             // Ended without a hook: the block ran to its end (WFI, `until`).
             finish_block(false);

@@ -10,14 +10,18 @@ namespace {
 using emu::Reg;
 using emu_test::FixtureCore;
 
-// What an interrupted sequence must find again: R0-R12, SP, LR, the flags, S0-S31, FPSCR.
-std::vector<uint32_t> visible_state(const emu::CortexM4 &core)
+// What an interrupted sequence must find again: R0-R12, SP, LR, the flags, and with an FP
+// context S0-S31 and FPSCR (without one, a handler may change them).
+std::vector<uint32_t> visible_state(const emu::CortexM4 &core, bool fp_context = true)
 {
     std::vector<uint32_t> state;
     for (unsigned r = 0; r <= 14; ++r) {
         state.push_back(core.reg(static_cast<Reg>(r)));
     }
     state.push_back(core.reg(Reg::xpsr) & 0xF80F'0000U);
+    if (!fp_context) {
+        return state;
+    }
     for (unsigned s = 0; s < 32; ++s) {
         state.push_back(core.sreg(s));
     }
@@ -52,6 +56,38 @@ TEST(Exceptions, RegistersSurviveAnInterruptAtEveryInstruction)
         EXPECT_EQ(f.ram_word("handler_log"), 37U);  // IPSR inside the handler
         EXPECT_EQ(f.bus.entered, std::vector<unsigned>{37});
     }
+}
+
+// The same while running: the interrupt becomes pending at each cycle of the sequence and is
+// taken at the next block boundary, wherever the blocks chain.
+void interrupt_at_every_cycle(const char *sequence, bool fp_context)
+{
+    FixtureCore f;
+    f.start(sequence);
+    const emu::Snapshot start = f.core.save();
+    ASSERT_TRUE(f.run_to_done());
+    const std::vector<uint32_t> reference = visible_state(f.core, fp_context);
+    const uint64_t length = f.bus.now;
+
+    for (uint64_t cycle = 1; cycle < length; ++cycle) {
+        SCOPED_TRACE("pending from cycle " + std::to_string(cycle));
+        f.core.restore(start);
+        f.bus.entered.clear();
+        f.bus.pend_at_cycle = f.bus.now + cycle;
+        f.bus.pend_at_exception = 37;
+        ASSERT_TRUE(f.run_to_done());
+        EXPECT_EQ(visible_state(f.core, fp_context), reference);
+        EXPECT_EQ(f.ram_word("handler_log_count"), 1U);
+        EXPECT_EQ(f.bus.entered, std::vector<unsigned>{37});
+    }
+}
+
+TEST(Exceptions, RegistersSurviveAnInterruptPendingAtEveryCycle)
+{
+    SCOPED_TRACE("foreground_sequence");
+    interrupt_at_every_cycle("foreground_sequence", true);
+    SCOPED_TRACE("chained_sequence");
+    interrupt_at_every_cycle("chained_sequence", false);
 }
 
 // The frame as the handler's first instruction finds it, before and after the sequence's

@@ -85,7 +85,18 @@ public:
         }
     }
 
-    void elapse(uint64_t cycles) override { now += cycles; }
+    // Pends `exception` once the clock reaches `cycle` (0: never).
+    uint64_t pend_at_cycle = 0;
+    unsigned pend_at_exception = 0;
+
+    void elapse(uint64_t cycles) override
+    {
+        now += cycles;
+        if (pend_at_cycle != 0 && now >= pend_at_cycle) {
+            pend(pend_at_exception);
+            pend_at_cycle = 0;
+        }
+    }
 
     unsigned pending_interrupt(uint8_t &prio) override
     {

@@ -9,6 +9,7 @@
 #include "cortex_m4.h"
 #include "fake_bus.h"
 #include "image.h"
+#include "stub_chip.h"
 
 namespace {
 
@@ -89,6 +90,29 @@ TEST(FirmwareStartUp, ReachesMainWithStackBssAndFpuSetUp)
     EXPECT_EQ(core.read_word(bss_end), 0xA5A5A5A5U);  // nothing beyond .bss
     EXPECT_GT(core.counters().instructions, 100U);
     EXPECT_EQ(core.counters().cycles, bus.now);
+}
+
+// The firmware's main loop and its two interrupts, 2 ms apart, for 50 ticks: the interrupts
+// land wherever the loop is, in blocks Unicorn has chained, and never derail it.
+TEST(FirmwareOnStubChip, RunsItsLoopAndInterrupts)
+{
+    const emu::Image image = emu::load_image(FIRMWARE_ELF);
+    emu_test::StubChip chip;
+    chip.cpacr_value = 0;
+    emu::CortexM4 core(image, chip);
+    uint64_t passes = 0;
+    core.on_thread_entry(image.address_of("hal_timer_update"), [&] { ++passes; });
+    core.power_on();
+    chip.end = 50 * 80'000 + 40'000;
+    ASSERT_EQ(core.run(), emu::Stop::bus) << core.stop_message();
+    EXPECT_EQ(std::count(chip.entered.begin(), chip.entered.end(), 37U), 50);
+    EXPECT_EQ(std::count(chip.entered.begin(), chip.entered.end(), 30U), 50);
+    EXPECT_EQ(chip.returned.size(), chip.entered.size());
+    EXPECT_GT(passes, 1000U);
+    const uint32_t stack_top = image.address_of("__STACK_TOP");
+    EXPECT_LT(core.counters().lowest_sp, stack_top);
+    EXPECT_GE(core.counters().lowest_sp, stack_top - 512);
+    EXPECT_EQ(core.counters().unlocated_accesses, 0U);
 }
 
 }  // namespace
