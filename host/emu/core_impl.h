@@ -83,6 +83,7 @@ struct CortexM4::Impl {
     uint8_t paint = 0;
     BlockDecoder decoder;
     std::unordered_map<uint64_t, std::unique_ptr<Block>> blocks;  // key: address << 32 | size
+    std::vector<const Block *> flash_blocks;  // by flash halfword: the block starting there
 
     // Observation
     std::vector<std::pair<uint32_t, std::function<void()>>> entry_callbacks;

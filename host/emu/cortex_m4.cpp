@@ -217,6 +217,21 @@ void on_bus_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, v
     }
 }
 
+uint64_t on_sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    uint32_t value = 0;
+    std::memcpy(&value, c.ram.data() + offset, std::min<size_t>(size, sram_size - offset));
+    return value;
+}
+
+void on_sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto word = static_cast<uint32_t>(value);
+    std::memcpy(c.ram.data() + offset, &word, std::min<size_t>(size, sram_size - offset));
+}
+
 void on_step(uc_engine *uc, uint64_t address, uint32_t, void *user)
 {
     auto &c = *static_cast<CortexM4::Impl *>(user);
@@ -302,7 +317,7 @@ void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
 
 CortexM4::Impl::Impl(const Image &image, SystemBus &bus_, Options options_)
     : bus(bus_), options(options_), flash(flash_size, 0xFF), ram(sram_size, 0),
-      segments(image.segments)
+      segments(image.segments), flash_blocks(flash_size / 2, nullptr)
 {
     for (const Segment &segment : segments) {
         const uint64_t end = uint64_t{segment.address} + segment.bytes.size();
@@ -344,7 +359,12 @@ void CortexM4::Impl::map_memory()
 {
     check(uc_mem_map_ptr(uc, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
           "map flash");
-    check(uc_mem_map_ptr(uc, sram_base, sram_size, UC_PROT_ALL, ram.data()), "map SRAM");
+    if (options.sram_callbacks) {
+        check(uc_mmio_map(uc, sram_base, sram_size, on_sram_read, this, on_sram_write, this),
+              "map SRAM");
+    } else {
+        check(uc_mem_map_ptr(uc, sram_base, sram_size, UC_PROT_ALL, ram.data()), "map SRAM");
+    }
     check(uc_mmio_map(uc, peripheral_base, peripheral_size, on_bus_read<peripheral_base>, this,
                       on_bus_write<peripheral_base>, this),
           "map peripherals");
@@ -420,6 +440,13 @@ void CortexM4::Impl::install_hooks()
 
 const Block &CortexM4::Impl::block_at(uint32_t address, uint32_t size)
 {
+    const bool in_flash = address < flash_size;
+    if (in_flash) {
+        const Block *known = flash_blocks[address >> 1];
+        if (known != nullptr && known->size == size) {
+            return *known;
+        }
+    }
     const uint64_t key = uint64_t{address} << 32 | size;
     auto &slot = blocks[key];
     if (!slot) {
@@ -433,6 +460,9 @@ const Block &CortexM4::Impl::block_at(uint32_t address, uint32_t size)
             return empty;
         }
         slot = std::make_unique<Block>(decoder.decode(code, address, size));
+    }
+    if (in_flash) {
+        flash_blocks[address >> 1] = slot.get();
     }
     return *slot;
 }
@@ -752,6 +782,7 @@ void CortexM4::power_on()
     }
     check(uc_ctl_remove_cache(c.uc, flash_base, flash_base + flash_size), "remove cache");
     c.blocks.clear();
+    std::fill(c.flash_blocks.begin(), c.flash_blocks.end(), nullptr);
     c.write(UC_ARM_REG_XPSR, 0x0100'0000U);  // thread mode first, so that CONTROL takes SPSEL
     c.write(UC_ARM_REG_CONTROL, 0);
     for (int r = 0; r <= 12; ++r) {

@@ -58,6 +58,10 @@ struct Options {
     // A hook on every instruction: step(n) becomes available, everything runs about a third
     // slower. For tests and a debugger's single step; the simulation runs without it.
     bool stepping = false;
+    // SRAM behind access callbacks (about 45 ns a load or store) rather than emulator memory
+    // (loads 4 ns, but every store about 125 ns in Unicorn 2.0.1): faster on this firmware's
+    // mix; SRAM then cannot hold code. See docs/emulated-core.md.
+    bool sram_callbacks = true;
 };
 
 class CortexM4 {

@@ -1,6 +1,7 @@
 // The emulated core's speed: the firmware on a stub chip with every instruction run (no
 // fast-forward), and the cost of an SRAM store against a data-processing instruction.
 //   emu_core_bench [simulated seconds]
+// Both ways of mapping SRAM (Options::sram_callbacks) are measured.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +18,26 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void firmware(double simulated)
+void firmware(double simulated, bool sram_callbacks, bool skip_idle_passes)
 {
     const emu::Image image = emu::load_image(FIRMWARE_ELF);
     emu_test::StubChip chip;
     chip.cpacr_value = 0;
-    emu::CortexM4 core(image, chip);
+    emu::CortexM4 core(image, chip, emu::Options{false, sram_callbacks});
     uint64_t passes = 0;
-    core.on_thread_entry(image.address_of("hal_timer_update"), [&] { ++passes; });
+    uint64_t passes_since_tick = 0;
+    uint64_t ticks_seen = 0;
+    core.on_thread_entry(image.address_of("hal_timer_update"), [&] {
+        ++passes;
+        // A stand-in for the simulator's fast-forward: after a few passes of a tick, time
+        // jumps to just before the next one (the skipped passes are simply not run).
+        const uint64_t tick = chip.next_tick;
+        passes_since_tick = tick != ticks_seen ? 0 : passes_since_tick + 1;
+        ticks_seen = tick;
+        if (skip_idle_passes && passes_since_tick >= 5 && chip.next_adc == 0) {
+            chip.now = chip.next_tick - 1;
+        }
+    });
     core.power_on();
     chip.end = static_cast<uint64_t>(simulated * 40e6);
     const auto start = std::chrono::steady_clock::now();
@@ -34,8 +47,9 @@ void firmware(double simulated)
     if (stop != emu::Stop::bus) {
         std::printf("firmware stopped early: %s\n", core.stop_message().c_str());
     }
-    std::printf("firmware, every instruction run: %.2f simulated s in %.3f wall s = %.1f x real time\n",
-                static_cast<double>(chip.now) / 40e6, wall, static_cast<double>(chip.now) / 40e6 / wall);
+    std::printf("firmware, SRAM as %s, %s: %.2f simulated s in %.3f wall s = %.1f x real time\n",
+                sram_callbacks ? "callbacks" : "memory",
+                skip_idle_passes ? "5 loop passes a tick" : "every loop pass", static_cast<double>(chip.now) / 40e6, wall, static_cast<double>(chip.now) / 40e6 / wall);
     std::printf("  %llu instructions (%.1f M/s), %llu exceptions, %llu tail-chains, %llu loop passes,"
                 " %llu bus accesses, %zu hooked access sites, lowest SP 0x%08X\n",
                 static_cast<unsigned long long>(c.instructions), static_cast<double>(c.instructions) / wall / 1e6,
@@ -47,11 +61,11 @@ void firmware(double simulated)
                 wall * 1e6 / (static_cast<double>(chip.now) / 80'000));
 }
 
-double loop_ns(const char *name, uint32_t passes)
+double loop_ns(const char *name, uint32_t passes, bool sram_callbacks)
 {
     const emu::Image image = emu::load_image(FIXTURE_ELF);
     emu_test::FakeBus bus;
-    emu::CortexM4 core(image, bus);
+    emu::CortexM4 core(image, bus, emu::Options{false, sram_callbacks});
     core.on_thread_entry(image.address_of("fixture_done"), [&] { bus.stop = true; });
     core.power_on();
     double best = 1e30;
@@ -73,11 +87,15 @@ double loop_ns(const char *name, uint32_t passes)
 
 int main(int argc, char **argv)
 {
-    firmware(argc > 1 ? std::atof(argv[1]) : 2.0);
-    const uint32_t passes = 200'000;
-    const double stores = loop_ns("store_loop", passes);
-    const double alu = loop_ns("alu_loop", passes);
-    std::printf("SRAM store: %.1f ns each (4 stores + subs + bne: %.1f ns a pass; 4 adds instead: %.1f ns)\n",
-                (stores - alu) / 4 + alu / 6, stores, alu);
-    std::printf("data-processing instruction in a loop: %.1f ns (%.0f M/s)\n", alu / 6, 6e3 / alu);
+    const double simulated = argc > 1 ? std::atof(argv[1]) : 2.0;
+    for (const bool callbacks : {true, false}) {
+        firmware(simulated, callbacks, false);
+        firmware(simulated * 10, callbacks, true);
+        const uint32_t passes = 200'000;
+        const double stores = loop_ns("store_loop", passes, callbacks);
+        const double loads = loop_ns("load_loop", passes, callbacks);
+        const double alu = loop_ns("alu_loop", passes, callbacks);
+        std::printf("  SRAM store %.1f ns, SRAM load %.1f ns, data processing %.1f ns (%.0f M/s)\n",
+                    (stores - alu) / 4 + alu / 6, (loads - alu) / 4 + alu / 6, alu / 6, 6e3 / alu);
+    }
 }

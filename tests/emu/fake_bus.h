@@ -100,6 +100,13 @@ public:
 
     unsigned pending_interrupt(uint8_t &prio) override
     {
+        uint32_t any = 0;
+        for (unsigned word = 0; word < 5; ++word) {
+            any |= enabled[word] & pending[word];
+        }
+        if (any == 0) {
+            return 0;
+        }
         unsigned best = 0;
         for (unsigned irq = 0; irq < 139; ++irq) {
             const bool ready = ((enabled[irq / 32] & pending[irq / 32]) >> (irq % 32) & 1U) != 0;
