@@ -351,9 +351,6 @@ Block BlockDecoder::decode(const uint8_t *code, uint32_t address, uint32_t size)
         if (insn.mnemonic[0] == 'v' && block.first_fp < 0) {
             block.first_fp = static_cast<int>(i);
         }
-        if (insn.id == ARM_INS_CPS || insn.id == ARM_INS_MSR) {
-            block.changes_masking = true;
-        }
         if (kind != Kind::other) {
             add_site(block, insn, kind, static_cast<uint16_t>(i));
         }

@@ -86,7 +86,12 @@ struct CortexM4::Impl {
     std::vector<const Block *> flash_blocks;  // by flash halfword: the block starting there
 
     // Observation
+    struct EntryHook {
+        Impl *core;
+        size_t index;
+    };
     std::vector<std::pair<uint32_t, std::function<void()>>> entry_callbacks;
+    std::vector<std::unique_ptr<EntryHook>> entry_hooks;
     bool hooks_installed = false;
     bool skip_entry_callback = false;
     uint32_t skipped_entry = 0;

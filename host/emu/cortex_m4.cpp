@@ -74,6 +74,8 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user)
         c.finish_block(at != c.current->address + c.current->size);
     }
     const Block &block = c.block_at(at, size);
+    c.counters.longest_block_cycles = std::max(c.counters.longest_block_cycles,
+                                               block.total_cycles() + cycles::refill);
     c.current = &block;
     c.charged_index = 0;
     c.access_cursor = 0;
@@ -258,14 +260,9 @@ void on_step(uc_engine *uc, uint64_t address, uint32_t, void *user)
     --c.steps_left;
 }
 
-struct EntryHook {
-    CortexM4::Impl *core;
-    size_t index;
-};
-
 void on_entry(uc_engine *uc, uint64_t address, uint32_t, void *user)
 {
-    auto &hook = *static_cast<EntryHook *>(user);
+    auto &hook = *static_cast<CortexM4::Impl::EntryHook *>(user);
     auto &c = *hook.core;
     const auto at = static_cast<uint32_t>(address);
     if (c.cause != Cause::none || !c.active.empty()) {
@@ -407,12 +404,11 @@ void CortexM4::Impl::install_hooks()
     check(uc_hook_add(uc, &hook, UC_HOOK_INSN_INVALID,
                       reinterpret_cast<void *>(on_invalid_instruction), this, 1, 0),
           "instruction hook");
-    static thread_local std::vector<std::unique_ptr<EntryHook>> keep;
     for (size_t i = 0; i < entry_callbacks.size(); ++i) {
-        keep.push_back(std::make_unique<EntryHook>(EntryHook{this, i}));
+        entry_hooks.push_back(std::make_unique<EntryHook>(EntryHook{this, i}));
         const uint32_t at = entry_callbacks[i].first;
         check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_entry),
-                          keep.back().get(), at, at),
+                          entry_hooks.back().get(), at, at),
               "entry hook");
     }
     for (const auto &[address, size] : code_ranges) {
@@ -495,9 +491,6 @@ void CortexM4::Impl::finish_block(bool taken)
     charge_prefix(block.instruction_count());
     if (refill) {
         charge(cycles::refill);
-    }
-    if (block.changes_masking) {
-        // PRIMASK, BASEPRI or FAULTMASK may have changed: read afresh at the next check.
     }
     current = nullptr;
 }
@@ -615,8 +608,6 @@ Stop CortexM4::Impl::run_loop(bool stepping, uint64_t steps)
         if (fp_prefix_run) {
             fp_prefix_run = false;
             until = never;
-            const Block *prefix_owner = nullptr;
-            (void)prefix_owner;
             check(uc_ctl_remove_cache(uc, fault_pc & ~0xFFFU, (fault_pc & ~0xFFFU) + 0x1000U),
                   "remove cache");
             if (cause == Cause::none && read(UC_ARM_REG_PC) == fault_pc) {

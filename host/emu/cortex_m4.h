@@ -44,6 +44,7 @@ struct Counters {
     uint64_t tail_chains = 0;
     uint32_t lowest_sp = 0;     // lowest SP reached: pushes and SUB SP of each block, frames
     uint64_t unlocated_accesses = 0;  // bus accesses whose PC fell back to their block's start
+    uint32_t longest_block_cycles = 0;  // of the blocks run: the bound on interrupt latency
 };
 
 // The whole core state: registers, exception nesting, SRAM. Flash is not part of it.

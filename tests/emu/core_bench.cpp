@@ -56,7 +56,8 @@ void firmware(double simulated, bool sram_callbacks, bool skip_idle_passes)
                 static_cast<unsigned long long>(c.exceptions), static_cast<unsigned long long>(c.tail_chains),
                 static_cast<unsigned long long>(passes), static_cast<unsigned long long>(chip.accesses_made),
                 core.hooked_access_sites(), c.lowest_sp);
-    std::printf("  per 2 ms tick: %.0f instructions, %.1f us wall\n",
+    std::printf("  longest block %u cycles; per 2 ms tick: %.0f instructions, %.1f us wall\n",
+                c.longest_block_cycles,
                 static_cast<double>(c.instructions) / (static_cast<double>(chip.now) / 80'000),
                 wall * 1e6 / (static_cast<double>(chip.now) / 80'000));
 }
