@@ -414,6 +414,24 @@ uint32_t written_registers(const cs_insn &insn)
     return written;
 }
 
+// LDR Rt, [PC, #n] of a word that is a flash or SRAM address.
+bool far_literal(const cs_insn &insn, const uint8_t *code, uint32_t address, uint32_t size)
+{
+    const cs_arm &arm = insn.detail->arm;
+    if (insn.id != ARM_INS_LDR || arm.op_count != 2 || arm.operands[1].type != ARM_OP_MEM ||
+        arm.operands[1].mem.base != ARM_REG_PC || arm.operands[1].mem.index != ARM_REG_INVALID) {
+        return false;
+    }
+    const uint32_t at = ((static_cast<uint32_t>(insn.address) + 4U) & ~3U) +
+                        static_cast<uint32_t>(arm.operands[1].mem.disp);
+    if (at < address || at + 4U > address + size) {
+        return false;
+    }
+    uint32_t value = 0;
+    std::memcpy(&value, code + (at - address), 4);
+    return value < 0x4000'0000U;  // flash, ROM, SRAM and its bit-band alias
+}
+
 uint32_t address_registers(const AccessSite &site)
 {
     return (1U << site.base) | (site.index >= 0 ? 1U << site.index : 0U);
@@ -428,6 +446,7 @@ std::vector<uint32_t> BlockDecoder::ambiguous_sites(const uint8_t *code, uint32_
     struct Run {
         Block sites;                      // only `sites` and `addresses` used
         std::vector<uint32_t> written;    // per instruction of the run
+        std::vector<bool> loads_far_literal;  // loads a flash or SRAM address from a literal pool
     } run;
     auto close_run = [&] {
         const auto &sites = run.sites.sites;
@@ -437,11 +456,27 @@ std::vector<uint32_t> BlockDecoder::ambiguous_sites(const uint8_t *code, uint32_
                 if (sites[a].store != sites[b].store) {
                     continue;
                 }
+                // A base last loaded with a flash or SRAM address from a literal pool cannot
+                // address the peripherals; any other change of the address registers can.
                 uint32_t changed = 0;
                 for (size_t i = sites[a].instruction; i < sites[b].instruction; ++i) {
-                    changed |= run.written[i];
+                    const bool base_from_literal = run.loads_far_literal[i] &&
+                                                   run.written[i] == 1U << sites[a].base &&
+                                                   sites[a].index < 0 && i != sites[a].instruction;
+                    if (base_from_literal) {
+                        changed &= ~(1U << sites[a].base);
+                    } else {
+                        changed |= run.written[i];
+                    }
                 }
-                ambiguous = (changed & address_registers(sites[a])) != 0;
+                // Off the same registers at different offsets, the two ranges never meet.
+                const bool same_registers = sites[a].base == sites[b].base &&
+                                            sites[a].index == sites[b].index &&
+                                            sites[a].decrement_before == sites[b].decrement_before;
+                const bool apart = same_registers && sites[a].index < 0 &&
+                                   (sites[a].offset + sites[a].total <= sites[b].offset ||
+                                    sites[b].offset + sites[b].total <= sites[a].offset);
+                ambiguous = (changed & address_registers(sites[a])) != 0 && !apart;
             }
         }
         if (ambiguous) {
@@ -467,6 +502,7 @@ std::vector<uint32_t> BlockDecoder::ambiguous_sites(const uint8_t *code, uint32_
         const auto index = static_cast<uint16_t>(run.sites.addresses.size());
         run.sites.addresses.push_back(static_cast<uint32_t>(insn->address));
         run.written.push_back(written_registers(*insn));
+        run.loads_far_literal.push_back(far_literal(*insn, code, address, size));
         if (kind != Kind::other) {
             add_site(run.sites, *insn, kind, index);
         }

@@ -98,6 +98,7 @@ struct CortexM4::Impl {
     std::map<uint32_t, std::string> traps;  // handler address -> name
     std::vector<std::pair<uint32_t, uint32_t>> code_ranges;  // functions of the image: address, size
     size_t hooked_sites = 0;
+    std::vector<bool> site_at;              // by flash halfword: an ambiguous site starts there
     uint32_t hooked_site_pc = 0;            // the last ambiguous site that began in this block
 
     // Per run

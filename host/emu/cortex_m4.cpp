@@ -289,7 +289,11 @@ void on_entry(uc_engine *uc, uint64_t address, uint32_t, void *user)
 
 void on_ambiguous_site(uc_engine *, uint64_t address, uint32_t, void *user)
 {
-    static_cast<CortexM4::Impl *>(user)->hooked_site_pc = static_cast<uint32_t>(address);
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    if (at < flash_size && c.site_at[at >> 1]) {
+        c.hooked_site_pc = at;
+    }
 }
 
 void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
@@ -314,7 +318,7 @@ void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
 
 CortexM4::Impl::Impl(const Image &image, SystemBus &bus_, Options options_)
     : bus(bus_), options(options_), flash(flash_size, 0xFF), ram(sram_size, 0),
-      segments(image.segments), flash_blocks(flash_size / 2, nullptr)
+      segments(image.segments), flash_blocks(flash_size / 2, nullptr), site_at(flash_size / 2, false)
 {
     for (const Segment &segment : segments) {
         const uint64_t end = uint64_t{segment.address} + segment.bytes.size();
@@ -411,18 +415,31 @@ void CortexM4::Impl::install_hooks()
                           entry_hooks.back().get(), at, at),
               "entry hook");
     }
+    // Unicorn runs through its whole list of code hooks at every hooked instruction: nearby
+    // sites share one hook, and a bit per halfword tells the sites from the rest.
+    std::vector<uint32_t> sites;
     for (const auto &[address, size] : code_ranges) {
         const uint8_t *code = memory_at(address, size);
-        if (code == nullptr) {
-            continue;
-        }
-        for (const uint32_t site : decoder.ambiguous_sites(code, address, size)) {
-            check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_ambiguous_site),
-                              this, site, site),
-                  "site hook");
-            ++hooked_sites;
+        if (code != nullptr) {
+            const std::vector<uint32_t> found = decoder.ambiguous_sites(code, address, size);
+            sites.insert(sites.end(), found.begin(), found.end());
         }
     }
+    std::sort(sites.begin(), sites.end());
+    for (size_t first = 0; first < sites.size();) {
+        size_t last = first;
+        while (last + 1 < sites.size() && sites[last + 1] - sites[last] <= 16) {
+            ++last;
+        }
+        check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_ambiguous_site),
+                          this, sites[first], sites[last]),
+              "site hook");
+        first = last + 1;
+    }
+    for (const uint32_t site : sites) {
+        site_at[site >> 1] = true;
+    }
+    hooked_sites = sites.size();
     find_trap_handlers();
     for (const auto &[address, name] : traps) {
         check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_trap), this,

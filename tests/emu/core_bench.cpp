@@ -2,6 +2,7 @@
 // fast-forward), and the cost of an SRAM store against a data-processing instruction.
 //   emu_core_bench [simulated seconds]
 // Both ways of mapping SRAM (Options::sram_callbacks) are measured.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,17 +26,18 @@ void firmware(double simulated, bool sram_callbacks, bool skip_idle_passes)
     chip.cpacr_value = 0;
     emu::CortexM4 core(image, chip, emu::Options{false, sram_callbacks});
     uint64_t passes = 0;
-    uint64_t passes_since_tick = 0;
-    uint64_t ticks_seen = 0;
+    uint64_t passes_since_interrupt = 0;
+    uint64_t interrupts_seen = 0;
     core.on_thread_entry(image.address_of("hal_timer_update"), [&] {
         ++passes;
-        // A stand-in for the simulator's fast-forward: after a few passes of a tick, time
-        // jumps to just before the next one (the skipped passes are simply not run).
-        const uint64_t tick = chip.next_tick;
-        passes_since_tick = tick != ticks_seen ? 0 : passes_since_tick + 1;
-        ticks_seen = tick;
-        if (skip_idle_passes && passes_since_tick >= 5 && chip.next_adc == 0) {
-            chip.now = chip.next_tick - 1;
+        // A stand-in for the simulator's fast-forward: three passes after each interrupt,
+        // time jumps to just before the next one (the passes between are not run).
+        const uint64_t interrupts = core.counters().exceptions;
+        passes_since_interrupt = interrupts != interrupts_seen ? 0 : passes_since_interrupt + 1;
+        interrupts_seen = interrupts;
+        if (skip_idle_passes && passes_since_interrupt >= 3) {
+            const uint64_t next = chip.next_adc != 0 ? chip.next_adc : chip.next_tick;
+            chip.now = std::max(chip.now, next - 1);
         }
     });
     core.power_on();
@@ -49,7 +51,7 @@ void firmware(double simulated, bool sram_callbacks, bool skip_idle_passes)
     }
     std::printf("firmware, SRAM as %s, %s: %.2f simulated s in %.3f wall s = %.1f x real time\n",
                 sram_callbacks ? "callbacks" : "memory",
-                skip_idle_passes ? "5 loop passes a tick" : "every loop pass", static_cast<double>(chip.now) / 40e6, wall, static_cast<double>(chip.now) / 40e6 / wall);
+                skip_idle_passes ? "3 loop passes after each interrupt" : "every loop pass", static_cast<double>(chip.now) / 40e6, wall, static_cast<double>(chip.now) / 40e6 / wall);
     std::printf("  %llu instructions (%.1f M/s), %llu exceptions, %llu tail-chains, %llu loop passes,"
                 " %llu bus accesses, %zu hooked access sites, lowest SP 0x%08X\n",
                 static_cast<unsigned long long>(c.instructions), static_cast<double>(c.instructions) / wall / 1e6,
