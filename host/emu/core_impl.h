@@ -51,7 +51,7 @@ struct CortexM4::Impl {
     int execution_priority();
     bool in_it_block();
     bool fpu_enabled();
-    uint32_t locate_access(uint32_t address, unsigned size, bool store);
+    uint32_t locate_access(uint32_t address, unsigned size, bool store, bool charge_it = true);
     void note_sp(uint32_t sp);
 
     // Exceptions (exceptions.cpp)

@@ -155,7 +155,8 @@ bool on_invalid_memory(uc_engine *uc, uc_mem_type type, uint64_t address, int si
     const auto at = static_cast<uint32_t>(address);
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
     const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-    const uint32_t pc = fetch ? at : c.locate_access(at, static_cast<unsigned>(size), store);
+    // The faulting instruction does not complete: nothing of it is charged.
+    const uint32_t pc = fetch ? at : c.locate_access(at, static_cast<unsigned>(size), store, false);
     if (c.current != nullptr) {
         c.charge_prefix(std::min(c.current->index_of(pc), c.current->instruction_count()));
     }
@@ -547,7 +548,7 @@ bool CortexM4::Impl::fpu_enabled()
 // start of the block; the core registers are exact, though. So the access is matched against
 // the block's register-addressed loads and stores from the last one matched on: the first whose
 // address range, computed from the registers now, holds it.
-uint32_t CortexM4::Impl::locate_access(uint32_t address, unsigned size, bool store)
+uint32_t CortexM4::Impl::locate_access(uint32_t address, unsigned size, bool store, bool charge_it)
 {
     if (current == nullptr) {
         return read(UC_ARM_REG_PC);
@@ -558,7 +559,9 @@ uint32_t CortexM4::Impl::locate_access(uint32_t address, unsigned size, bool sto
         const uint32_t index = block.index_of(hooked_site_pc);
         for (const AccessSite &site : block.sites) {
             if (site.instruction == index && site.store == store) {
-                charge_prefix(index + 1U);
+                if (charge_it) {
+                    charge_prefix(index + 1U);
+                }
                 return hooked_site_pc;
             }
         }
@@ -578,7 +581,9 @@ uint32_t CortexM4::Impl::locate_access(uint32_t address, unsigned size, bool sto
         }
         if (address - base < site.total) {
             access_cursor = address + size >= base + site.total ? i + 1 : i;
-            charge_prefix(uint32_t{site.instruction} + 1U);
+            if (charge_it) {
+                charge_prefix(uint32_t{site.instruction} + 1U);
+            }
             return block.addresses[site.instruction];
         }
     }

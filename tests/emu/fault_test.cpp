@@ -16,11 +16,13 @@ TEST(Faults, ThreadFaultsEnterFaultIsrWithTheirReason)
         const char *faulting;
         std::string what;
         bool fpu_on;
+        uint64_t before;  // instructions before the faulting one
     };
     const Case cases[] = {
-        {"fault_undefined", "fault_undefined_insn", "undefined instruction at pc ", true},
-        {"fault_unmapped", "fault_unmapped_insn", "read of unmapped address 0x10000000 at pc ", true},
-        {"fp_disabled", "fp_disabled_insn", "FP instruction at pc ", false},
+        {"fault_undefined", "fault_undefined_insn", "undefined instruction at pc ", true, 2},
+        {"fault_unmapped", "fault_unmapped_insn", "read of unmapped address 0x10000000 at pc ", true, 4},
+        {"fp_disabled", "fp_disabled_insn", "FP instruction at pc ", false, 2},
+        {"fault_flash_write", "fault_flash_write_insn", "write to flash address 0x00000040 at pc ", true, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sequence);
@@ -37,10 +39,20 @@ TEST(Faults, ThreadFaultsEnterFaultIsrWithTheirReason)
         EXPECT_EQ(f.core.reg(Reg::pc), FixtureCore::symbol("FaultISR"));
         EXPECT_EQ(f.core.reg(Reg::lr), 0xFFFF'FFF9U);
         EXPECT_EQ(f.core.read_word(f.core.reg(Reg::sp) + 24), at);  // stacked return address
-        // Everything before the faulting instruction ran.
-        EXPECT_EQ(f.core.counters().instructions, (at - FixtureCore::symbol(c.sequence)) / 2);
+        // Everything before the faulting instruction ran, and nothing of it.
+        EXPECT_EQ(f.core.counters().instructions, c.before);
         EXPECT_EQ(f.core.run(), emu::Stop::fault_handler);  // stays stopped
     }
+}
+
+TEST(Faults, FetchFromUnmappedAddressEntersFaultIsr)
+{
+    FixtureCore f;
+    f.start("fault_fetch");
+    ASSERT_EQ(f.core.run(), emu::Stop::fault_handler);
+    EXPECT_EQ(f.core.stop_message(),
+              "stopped in FaultISR: hard fault: instruction fetch from unmapped address 0x10000000");
+    EXPECT_EQ(f.core.read_word(f.core.reg(Reg::sp) + 24), 0x1000'0000U);
 }
 
 TEST(Faults, InHandlersTheyEndInFaultIsrToo)
