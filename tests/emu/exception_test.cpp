@@ -36,6 +36,7 @@ TEST(Exceptions, RegistersSurviveAnInterruptAtEveryInstruction)
     const emu::Snapshot start = f.core.save();
     ASSERT_TRUE(f.run_to_done());
     const std::vector<uint32_t> reference = visible_state(f.core);
+    EXPECT_EQ(reference[7], 0U);  // the exclusive store succeeded, SRAM behind callbacks too
     f.core.restore(start);
     uint64_t length = 0;  // in steps: an IT block is one
     while (f.core.reg(Reg::pc) != FixtureCore::symbol("fixture_done")) {
