@@ -205,9 +205,10 @@ void add_site(Block &block, const cs_insn &insn, Kind kind, uint16_t index)
             return;
         }
         const int base = core_register(memory->mem.base);
-        if (base < 0 || base == 13 || base == 15) {
-            return;  // PC-relative: flash; SP-based: the stack in SRAM
+        if (base < 0 || base == 15) {
+            return;  // PC-relative: flash
         }
+        site.stack = base == 13;
         site.store = kind == Kind::store;
         site.base = static_cast<int8_t>(base);
         if (memory->mem.index != ARM_REG_INVALID) {
@@ -222,18 +223,21 @@ void add_site(Block &block, const cs_insn &insn, Kind kind, uint16_t index)
                                                ? (is_vector_register(arm.operands[0].reg) ? 8 : 4)
                                                : access_width(insn.id));
     } else {
-        if (insn.id == ARM_INS_PUSH || insn.id == ARM_INS_POP || insn.id == ARM_INS_VPUSH ||
-            insn.id == ARM_INS_VPOP || arm.op_count == 0) {
+        const bool push_pop = insn.id == ARM_INS_PUSH || insn.id == ARM_INS_POP ||
+                              insn.id == ARM_INS_VPUSH || insn.id == ARM_INS_VPOP;
+        if (!push_pop && arm.op_count == 0) {
             return;
         }
-        const int base = core_register(arm.operands[0].reg);
-        if (base < 0 || base == 13 || base == 15) {
+        const int base = push_pop ? 13 : core_register(arm.operands[0].reg);
+        if (base < 0 || base == 15) {
             return;
         }
+        site.stack = base == 13;
         site.store = kind == Kind::multiple_store || kind == Kind::fp_multiple_store;
         site.base = static_cast<int8_t>(base);
         site.decrement_before = insn.id == ARM_INS_LDMDB || insn.id == ARM_INS_STMDB ||
-                                insn.id == ARM_INS_VLDMDB || insn.id == ARM_INS_VSTMDB;
+                                insn.id == ARM_INS_VLDMDB || insn.id == ARM_INS_VSTMDB ||
+                                insn.id == ARM_INS_PUSH || insn.id == ARM_INS_VPUSH;
         site.total = static_cast<uint16_t>(4 * words_moved(insn, kind));
     }
     block.sites.push_back(site);
@@ -453,7 +457,7 @@ std::vector<uint32_t> BlockDecoder::ambiguous_sites(const uint8_t *code, uint32_
         bool ambiguous = false;
         for (size_t a = 0; a < sites.size() && !ambiguous; ++a) {
             for (size_t b = a + 1; b < sites.size() && !ambiguous; ++b) {
-                if (sites[a].store != sites[b].store) {
+                if (sites[a].store != sites[b].store || sites[a].stack || sites[b].stack) {
                     continue;
                 }
                 // A base last loaded with a flash or SRAM address from a literal pool cannot
@@ -481,7 +485,9 @@ std::vector<uint32_t> BlockDecoder::ambiguous_sites(const uint8_t *code, uint32_
         }
         if (ambiguous) {
             for (const AccessSite &site : sites) {
-                hooked.push_back(run.sites.addresses[site.instruction]);
+                if (!site.stack) {
+                    hooked.push_back(run.sites.addresses[site.instruction]);
+                }
             }
         }
         run = Run{};

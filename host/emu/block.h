@@ -9,11 +9,13 @@
 
 namespace emu {
 
-// A load or store whose address comes from registers (not PC-relative, not SP-based): the
-// instructions that can reach the peripheral space. `total` bytes from the start address.
+// A load or store whose address comes from registers (not PC-relative): the instructions that
+// can reach the peripheral space, or, SP-based, fault on a stack overflow. `total` bytes from
+// the start address.
 struct AccessSite {
     uint16_t instruction = 0;   // index in the block
     bool store = false;
+    bool stack = false;         // SP-based: never a bus access, only looked at for faults
     bool decrement_before = false;  // STMDB/LDMDB/VSTMDB: the range ends at the base
     int8_t base = -1;           // r0-r14 number
     int8_t index = -1;          // r0-r14 number, or -1

@@ -568,8 +568,8 @@ uint32_t CortexM4::Impl::locate_access(uint32_t address, unsigned size, bool sto
     }
     for (uint32_t i = access_cursor; i < block.sites.size(); ++i) {
         const AccessSite &site = block.sites[i];
-        if (site.store != store) {
-            continue;
+        if (site.store != store || (site.stack && charge_it)) {
+            continue;  // the stack is SRAM: only a faulting access can be SP-based
         }
         uint32_t base = read(core_reg(site.base));
         if (site.decrement_before) {

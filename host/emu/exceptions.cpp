@@ -85,7 +85,7 @@ void CortexM4::Impl::take_exception(unsigned number, int priority, uint32_t retu
     const uint32_t frame = (sp - size) & ~7U;
     if (!sram_range(frame, size)) {
         lockup("the frame of " + exception_name(number) + " at " + hex(frame) +
-               " lies outside SRAM (stack overflow)");
+               " lies outside SRAM (stack overflow)" + (why.empty() ? "" : ", entering for " + why));
         return;
     }
     uint32_t words[26] = {};

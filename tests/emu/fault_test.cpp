@@ -55,6 +55,24 @@ TEST(Faults, FetchFromUnmappedAddressEntersFaultIsr)
     EXPECT_EQ(f.core.read_word(f.core.reg(Reg::sp) + 24), 0x1000'0000U);
 }
 
+// The stack lies at the bottom of SRAM: an overflow faults, and the hard fault's own frame
+// cannot be stacked either, so the core locks up, as the chip does.
+TEST(Faults, StackOverflowLocksUp)
+{
+    FixtureCore f;
+    f.start("cycle_loop");
+    f.core.set_reg(Reg::sp, emu::sram_base + 4);
+    f.core.set_reg(Reg::r0, 1);
+    f.core.set_reg(Reg::r3, FixtureCore::symbol("scratch"));
+    ASSERT_EQ(f.core.run(), emu::Stop::lockup);
+    const uint32_t push = FixtureCore::symbol("cycle_loop") + 6;
+    EXPECT_EQ(f.core.stop_message(),
+              "lockup: the frame of hard fault at 0x1FFFFFE0 lies outside SRAM (stack overflow), "
+              "entering for hard fault: write to unmapped address 0x1FFFFFFC at pc " + hex(push));
+    EXPECT_EQ(f.core.counters().unlocated_accesses, 0U);
+    EXPECT_EQ(f.core.run(), emu::Stop::lockup);
+}
+
 TEST(Faults, InHandlersTheyEndInFaultIsrToo)
 {
     struct Case {
