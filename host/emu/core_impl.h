@@ -3,7 +3,9 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -29,6 +31,21 @@ enum class Cause : uint8_t {
 };
 
 inline constexpr int thread_priority = 256;
+
+inline void check(uc_err err, const char *what)
+{
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+    }
+}
+
+inline std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
 inline constexpr int hard_fault_priority = -1;
 inline constexpr int nmi_priority = -2;
 

@@ -22,13 +22,6 @@ constexpr uint32_t xpsr_flags = 0xF80F'0000U;  // N Z C V Q and GE: kept across 
 constexpr int frame_registers[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                                    UC_ARM_REG_R12, UC_ARM_REG_LR};
 
-std::string hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 std::string exception_name(unsigned number)
 {
     switch (number) {
