@@ -1,0 +1,152 @@
+// The emulated core's state, shared by its translation units.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "block.h"
+#include "cortex_m4.h"
+
+namespace emu {
+
+// What a hook saw, acted on once uc_emu_start has returned (register changes inside hooks are
+// not reliable in Unicorn 2.0.1).
+enum class Cause : uint8_t {
+    none,
+    bus_stop,
+    interrupt,
+    exception_return,
+    fault,
+    fp_disabled,
+    trap_reached,
+    steps_done,
+    svc,
+};
+
+inline constexpr int thread_priority = 256;
+
+inline void check(uc_err err, const char *what)
+{
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+    }
+}
+
+inline std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+inline constexpr int hard_fault_priority = -1;
+inline constexpr int nmi_priority = -2;
+
+struct CortexM4::Impl {
+    Impl(const Image &image, SystemBus &bus, Options options);
+    ~Impl();
+
+    // Set-up
+    void map_memory();
+    void install_hooks();
+    void find_trap_handlers();
+
+    // Running
+    Stop run_loop(bool stepping, uint64_t steps);
+    Stop act_on(Cause cause, uc_err error, bool &go_on);
+    const Block &block_at(uint32_t address, uint32_t size);
+    void finish_block(bool taken);
+    void charge_prefix(uint32_t index);
+    void charge(uint64_t cycles);
+    int execution_priority();
+    bool in_it_block();
+    bool fpu_enabled();
+    uint32_t locate_access(uint32_t address, unsigned size, bool store, bool charge_it = true);
+    void note_sp(uint32_t sp);
+
+    // Exceptions (exceptions.cpp)
+    void take_exception(unsigned number, int priority, uint32_t return_address,
+                        const std::string &reason);
+    void exception_return(uint32_t exc_return);
+    void raise_fault(const std::string &reason, uint32_t pc);
+    bool enter_handler(unsigned number, int priority, uint32_t exc_return,
+                       const std::string &reason);
+    void lockup(const std::string &why);
+
+    // Registers
+    uint32_t read(int uc_reg) const;
+    void write(int uc_reg, uint32_t value);
+    void rebuild_mode_flags();
+
+    const uint8_t *memory_at(uint32_t address, uint32_t size) const;
+    uint32_t word_at(uint32_t address) const;
+    bool sram_range(uint32_t address, uint32_t size) const;
+
+    // The engine
+    uc_engine *uc = nullptr;
+    SystemBus &bus;
+    Options options;
+    std::vector<uint8_t> flash;
+    std::vector<uint8_t> ram;
+    std::vector<Segment> segments;
+    std::map<uint32_t, std::string> function_names;
+    uint8_t paint = 0;
+    BlockDecoder decoder;
+    std::unordered_map<uint64_t, std::unique_ptr<Block>> blocks;  // key: address << 32 | size
+    std::vector<const Block *> flash_blocks;  // by flash halfword: the block starting there
+
+    // Observation
+    struct EntryHook {
+        Impl *core;
+        size_t index;
+    };
+    std::vector<std::pair<uint32_t, std::function<void()>>> entry_callbacks;
+    std::vector<std::unique_ptr<EntryHook>> entry_hooks;
+    bool hooks_installed = false;
+    bool skip_entry_callback = false;
+    uint32_t skipped_entry = 0;
+    std::map<uint32_t, std::string> traps;  // handler address -> name
+    std::vector<std::pair<uint32_t, uint32_t>> code_ranges;  // functions of the image: address, size
+    size_t hooked_sites = 0;
+    std::vector<bool> site_at;              // by flash halfword: an ambiguous site starts there
+    uint32_t hooked_site_pc = 0;            // the last ambiguous site that began in this block
+
+    // Per run
+    Cause cause = Cause::none;
+    const Block *current = nullptr;
+    uint32_t charged_index = 0;        // instructions of `current` already charged
+    uint32_t access_cursor = 0;        // first site of `current` that may still make an access
+    unsigned pending_number = 0;
+    int pending_priority = 0;
+    uint32_t exc_return_value = 0;
+    std::string fault_text;
+    uint32_t fault_pc = 0;
+    uint32_t trap_address = 0;
+    uint32_t resume_pc = 0;           // where a hook stopped; Unicorn's PC is stale after chained blocks
+    uint64_t steps_left = 0;
+    bool counting_steps = false;      // step() rather than run()
+    bool fp_prefix_run = false;
+    bool bus_stop_seen = false;
+
+    // Exception state
+    std::vector<unsigned> active;
+    std::vector<int> active_priority;
+
+    // Results
+    Stop last_stop = Stop::bus;
+    bool terminal = false;
+    std::string handler_name;
+    std::string reason;
+    std::string message;
+    uint32_t bus_stop_pc = 0;
+    Counters counters;
+};
+
+}  // namespace emu

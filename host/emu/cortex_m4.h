@@ -1,0 +1,134 @@
+// An emulated Cortex-M4F (Unicorn) that runs a linked image against a SystemBus.
+//
+// The core owns flash (256 KB at 0) and SRAM (32 KB at 0x2000_0000); everything else it meets
+// goes through the bus. Exceptions, the FP enable and time are done here, on the host side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "system_bus.h"
+
+namespace emu {
+
+inline constexpr uint32_t flash_base = 0x0000'0000;
+inline constexpr uint32_t flash_size = 256 * 1024;
+inline constexpr uint32_t sram_base = 0x2000'0000;
+inline constexpr uint32_t sram_size = 32 * 1024;
+
+enum class Reg : uint8_t {
+    r0 = 0, r1 = 1, r2 = 2, r3 = 3, r4 = 4, r5 = 5, r6 = 6, r7 = 7,
+    r8 = 8, r9 = 9, r10 = 10, r11 = 11, r12 = 12, sp = 13, lr = 14, pc = 15,
+    xpsr = 16, msp = 17, psp = 18, primask = 19, control = 20, fpscr = 21,
+    basepri = 22, faultmask = 23,
+};
+
+// Why run() or step() returned.
+enum class Stop : uint8_t {
+    bus = 1,            // SystemBus::stop_requested(): run target, bus fault, host action
+    steps_done = 2,     // step(n) executed its n instructions
+    fault_handler = 3,  // execution reached NmiSR, FaultISR or IntDefaultHandler
+    lockup = 4,         // a fault the core cannot hand to a handler (e.g. in the fault handler)
+    halted = 5,         // WFI, or an emulator error the image caused (message in stop_message())
+};
+
+struct Counters {
+    uint64_t instructions = 0;
+    uint64_t cycles = 0;        // all cycles charged to the bus
+    uint64_t exceptions = 0;    // exception entries, tail-chained ones included
+    uint64_t tail_chains = 0;
+    uint32_t lowest_sp = 0;     // lowest SP reached: pushes and SUB SP of each block, frames
+    uint64_t unlocated_accesses = 0;  // bus accesses whose PC fell back to their block's start
+    uint32_t longest_block_cycles = 0;  // of the blocks run: the bound on interrupt latency
+};
+
+// The whole core state: registers, exception nesting, SRAM. Flash is not part of it.
+struct Snapshot {
+    std::vector<uint32_t> registers;   // opaque to callers
+    std::vector<unsigned> active;      // nesting of active exceptions, innermost last
+    std::vector<int> active_priority;  // HardFault -1, NMI -2
+    std::vector<uint8_t> sram;
+};
+
+struct Options {
+    // A hook on every instruction: step(n) becomes available, everything runs about a third
+    // slower. For tests and a debugger's single step; the simulation runs without it.
+    bool stepping = false;
+    // SRAM behind access callbacks (about 45 ns a load or store) rather than emulator memory
+    // (loads 4 ns, but every store about 125 ns in Unicorn 2.0.1): faster on this firmware's
+    // mix; SRAM then cannot hold code. See docs/emulated-core.md.
+    bool sram_callbacks = true;
+};
+
+class CortexM4 {
+public:
+    CortexM4(const Image &image, SystemBus &bus, Options options = {});
+    ~CortexM4();
+    CortexM4(const CortexM4 &) = delete;
+    CortexM4 &operator=(const CortexM4 &) = delete;
+
+    // Flash from the image, SRAM cleared, core at reset: SP = word 0, PC = word 1, thread mode,
+    // MSP, PRIMASK 0, FPU off, CONTROL 0, no exception active. Counters zeroed.
+    void power_on();
+    // SRAM filled with this byte at power_on() instead of 0 (shows a start-up that clears it).
+    void set_sram_paint(uint8_t value);
+
+    // Runs until bus.stop_requested(), a fault-handler stop, a lockup or a halt. Runs again
+    // after a bus stop resume where it left off; after the other stops they return at once.
+    Stop run();
+    // Executes exactly n instructions (fewer if another stop comes first); an IT instruction
+    // and the instructions it makes conditional count as one. An exception entry is not an
+    // instruction: a pending interrupt is taken before the next one. Needs
+    // Options::stepping (throws std::logic_error otherwise).
+    Stop step(uint64_t instructions);
+
+    // `callback` runs at every entry of `address` in thread mode, before its instruction.
+    // Install before the first run. If the bus asks to stop during the callback, run() returns
+    // with PC = address and the next run executes that instruction without calling it again.
+    void on_thread_entry(uint32_t address, std::function<void()> callback);
+
+    // Registers; write them only outside run()/step() (e.g. not from a callback).
+    uint32_t reg(Reg r) const;
+    void set_reg(Reg r, uint32_t value);
+    uint32_t sreg(unsigned n) const;   // S0-S31 as raw bits
+    void set_sreg(unsigned n, uint32_t bits);
+
+    // SRAM as host memory (sram_size bytes at sram_base); valid for the core's lifetime.
+    uint8_t *sram();
+    const uint8_t *sram() const;
+    // A word of flash or SRAM (0 elsewhere), for tests and tools.
+    uint32_t read_word(uint32_t address) const;
+
+    // After Stop::fault_handler: the handler's name as the vector table names it, and why it
+    // was entered ("hard fault: read of unmapped address 0x... at pc 0x..."; for an interrupt
+    // whose vector is the default handler: "interrupt 45 has no handler").
+    const std::string &fault_handler() const;
+    const std::string &fault_reason() const;
+    // A one-line account of the last stop other than Stop::bus and Stop::steps_done, e.g.
+    // "stopped in FaultISR: hard fault: undefined instruction at pc 0x00000212".
+    std::string stop_message() const;
+    // The PC of the bus access during which stop_requested() became true (bus fault stop PC);
+    // 0 when the last bus stop was not found after an access.
+    uint32_t bus_stop_pc() const;
+
+    unsigned active_exception() const;  // IPSR: 0 in thread mode
+    const Counters &counters() const;
+    // Loads and stores that carry a code hook so that their bus accesses name them exactly
+    // (see BlockDecoder::ambiguous_sites); known from the first run on.
+    size_t hooked_access_sites() const;
+
+    Snapshot save() const;
+    void restore(const Snapshot &snapshot);
+
+    struct Impl;  // the engine's insides (core_impl.h)
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu

@@ -1,0 +1,145 @@
+// Faults end in the image's own FaultISR; a bus fault stops the run at the access.
+#include <gtest/gtest.h>
+
+#include "fixture_core.h"
+
+namespace {
+
+using emu::Reg;
+using emu_test::FixtureCore;
+using emu_test::hex;
+
+TEST(Faults, ThreadFaultsEnterFaultIsrWithTheirReason)
+{
+    struct Case {
+        const char *sequence;
+        const char *faulting;
+        std::string what;
+        bool fpu_on;
+        uint64_t before;  // instructions before the faulting one
+    };
+    const Case cases[] = {
+        {"fault_undefined", "fault_undefined_insn", "undefined instruction at pc ", true, 2},
+        {"fault_unmapped", "fault_unmapped_insn", "read of unmapped address 0x10000000 at pc ", true, 4},
+        {"fp_disabled", "fp_disabled_insn", "FP instruction at pc ", false, 2},
+        {"fault_flash_write", "fault_flash_write_insn", "write to flash address 0x00000040 at pc ", true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sequence);
+        FixtureCore f;
+        f.bus.cpacr_value = c.fpu_on ? 0x00F0'0000U : 0;
+        f.start(c.sequence);
+        const uint32_t at = FixtureCore::symbol(c.faulting);
+        ASSERT_EQ(f.core.run(), emu::Stop::fault_handler);
+        EXPECT_EQ(f.core.fault_handler(), "FaultISR");
+        const std::string reason = "hard fault: " + c.what + hex(at);
+        EXPECT_EQ(f.core.fault_reason().substr(0, reason.size()), reason);
+        EXPECT_EQ(f.core.stop_message(), "stopped in FaultISR: " + f.core.fault_reason());
+        EXPECT_EQ(f.core.active_exception(), 3U);
+        EXPECT_EQ(f.core.reg(Reg::pc), FixtureCore::symbol("FaultISR"));
+        EXPECT_EQ(f.core.reg(Reg::lr), 0xFFFF'FFF9U);
+        EXPECT_EQ(f.core.read_word(f.core.reg(Reg::sp) + 24), at);  // stacked return address
+        // Everything before the faulting instruction ran, and nothing of it.
+        EXPECT_EQ(f.core.counters().instructions, c.before);
+        EXPECT_EQ(f.core.run(), emu::Stop::fault_handler);  // stays stopped
+    }
+}
+
+TEST(Faults, FetchFromUnmappedAddressEntersFaultIsr)
+{
+    FixtureCore f;
+    f.start("fault_fetch");
+    ASSERT_EQ(f.core.run(), emu::Stop::fault_handler);
+    EXPECT_EQ(f.core.stop_message(),
+              "stopped in FaultISR: hard fault: instruction fetch from unmapped address 0x10000000");
+    EXPECT_EQ(f.core.read_word(f.core.reg(Reg::sp) + 24), 0x1000'0000U);
+}
+
+// The stack lies at the bottom of SRAM: an overflow faults, and the hard fault's own frame
+// cannot be stacked either, so the core locks up, as the chip does.
+TEST(Faults, StackOverflowLocksUp)
+{
+    FixtureCore f;
+    f.start("cycle_loop");
+    f.core.set_reg(Reg::sp, emu::sram_base + 4);
+    f.core.set_reg(Reg::r0, 1);
+    f.core.set_reg(Reg::r3, FixtureCore::symbol("scratch"));
+    ASSERT_EQ(f.core.run(), emu::Stop::lockup);
+    const uint32_t push = FixtureCore::symbol("cycle_loop") + 6;
+    EXPECT_EQ(f.core.stop_message(),
+              "lockup: the frame of hard fault at 0x1FFFFFE0 lies outside SRAM (stack overflow), "
+              "entering for hard fault: write to unmapped address 0x1FFFFFFC at pc " + hex(push));
+    EXPECT_EQ(f.core.counters().unlocated_accesses, 0U);
+    EXPECT_EQ(f.core.run(), emu::Stop::lockup);
+}
+
+TEST(Faults, InHandlersTheyEndInFaultIsrToo)
+{
+    struct Case {
+        uint32_t flags;
+        std::string reason;
+        uint32_t exc_return;  // the handler has used FP by its bad return: extended frame
+    };
+    const Case cases[] = {
+        {1, "hard fault: undefined instruction at pc " + hex(FixtureCore::symbol("handler_fault_insn")),
+         0xFFFF'FFF1U},
+        {4, "hard fault: invalid exception return 0xFFFFFFF5 from interrupt 37 (IRQ 21)",
+         0xFFFF'FFE1U},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        FixtureCore f;
+        f.start("foreground_sequence");
+        f.set_ram_word("handler_flags", c.flags);
+        f.bus.pend(37);
+        ASSERT_EQ(f.core.run(), emu::Stop::fault_handler);
+        EXPECT_EQ(f.core.stop_message(), "stopped in FaultISR: " + c.reason);
+        EXPECT_EQ(f.core.active_exception(), 3U);
+        EXPECT_EQ(f.core.reg(Reg::lr), c.exc_return);  // the fault preempted the handler
+        EXPECT_EQ(f.bus.returned, std::vector<unsigned>{});
+    }
+}
+
+TEST(Faults, InterruptWithoutHandlerStopsInIntDefaultHandler)
+{
+    FixtureCore f;
+    f.bus.enable(16);
+    f.bus.pend(16);
+    f.start("foreground_sequence");
+    ASSERT_EQ(f.core.run(), emu::Stop::fault_handler);
+    EXPECT_EQ(f.core.stop_message(), "stopped in IntDefaultHandler: interrupt 16 (IRQ 0) taken");
+    EXPECT_EQ(f.bus.entered, std::vector<unsigned>{16});
+}
+
+// The refused access follows SRAM and peripheral accesses in the same block: each access is
+// reported with its own instruction's address, and the run stops with the refused one's.
+TEST(Faults, BusFaultStopsTheRunNamingTheAccess)
+{
+    FixtureCore f;
+    f.bus.refused_begin = 0x4002'53FC;
+    f.bus.refused_end = 0x4002'5400;
+    f.start("peripheral_access");
+    ASSERT_EQ(f.core.run(), emu::Stop::bus);
+    const uint32_t refused = FixtureCore::symbol("refused_access_insn");
+    EXPECT_TRUE(f.bus.faulted);
+    EXPECT_EQ(f.bus.fault_pc, refused);
+    EXPECT_EQ(f.core.bus_stop_pc(), refused);
+    ASSERT_GE(f.bus.accesses.size(), 3U);
+    EXPECT_EQ(f.bus.accesses[0].pc, FixtureCore::symbol("peripheral_store_insn"));
+    EXPECT_EQ(f.bus.accesses[1].pc, FixtureCore::symbol("peripheral_load_insn"));
+    EXPECT_EQ(f.bus.accesses[2].pc, refused);
+    EXPECT_EQ(f.core.counters().unlocated_accesses, 0U);
+}
+
+TEST(Faults, BusFaultPcIsExactWhereRegistersAloneAreAmbiguous)
+{
+    FixtureCore f;
+    f.bus.refused_begin = 0x4002'53FC;
+    f.bus.refused_end = 0x4002'5400;
+    f.start("ambiguous_access");
+    ASSERT_EQ(f.core.run(), emu::Stop::bus);
+    EXPECT_GE(f.core.hooked_access_sites(), 2U);
+    EXPECT_EQ(f.core.bus_stop_pc(), FixtureCore::symbol("ambiguous_refused_insn"));
+}
+
+}  // namespace
