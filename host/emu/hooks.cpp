@@ -1,0 +1,351 @@
+// The emulated core's memory map and Unicorn hooks. Hooks only note what they saw and stop the
+// run; the run loop acts on it once uc_emu_start has returned.
+#include <algorithm>
+#include <cstring>
+
+#include "core_impl.h"
+#include "cycle_table.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint32_t peripheral_base = 0x4000'0000;
+constexpr uint32_t peripheral_size = 0x2000'0000;
+constexpr uint32_t scs_base = 0xE000'E000;
+constexpr uint32_t scs_size = 0x1000;
+
+constexpr int qemu_exception_exit = 8;  // QEMU's EXCP_EXCEPTION_EXIT: a branch to EXC_RETURN
+constexpr int qemu_svc = 2;
+constexpr int qemu_bkpt = 7;
+constexpr int qemu_no_coprocessor = 17;
+constexpr int qemu_invalid_state = 18;
+
+void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    if (c.current != nullptr) {
+        c.finish_block(at != c.current->address + c.current->size);
+    }
+    const Block &block = c.block_at(at, size);
+    c.counters.longest_block_cycles = std::max(c.counters.longest_block_cycles,
+                                               block.total_cycles() + cycles::refill);
+    c.current = &block;
+    c.charged_index = 0;
+    c.access_cursor = 0;
+    c.hooked_site_pc = 0;
+    if (block.lowest_sp_offset < 0) {
+        c.note_sp(c.read(UC_ARM_REG_SP) + static_cast<uint32_t>(block.lowest_sp_offset));
+    }
+    if (c.fp_prefix_run) {
+        return;
+    }
+    if (c.bus.stop_requested()) {
+        c.cause = Cause::bus_stop;
+    } else {
+        uint8_t priority = 0;
+        const unsigned number = c.bus.pending_interrupt(priority);
+        if (number != 0 && priority < c.execution_priority() && !c.in_it_block()) {
+            c.cause = Cause::interrupt;
+            c.pending_number = number;
+            c.pending_priority = priority;
+        } else if (block.first_fp >= 0 && !c.fpu_enabled()) {
+            c.cause = Cause::fp_disabled;
+            c.fault_pc = block.addresses[static_cast<size_t>(block.first_fp)];
+        }
+    }
+    if (c.cause != Cause::none) {
+        c.current = nullptr;  // nothing of this block runs
+        c.resume_pc = at;
+        uc_emu_stop(uc);
+    }
+}
+
+void on_interrupt(uc_engine *uc, uint32_t intno, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const uint32_t pc = c.read(UC_ARM_REG_PC);
+    if (static_cast<int>(intno) == qemu_exception_exit) {
+        if (c.current != nullptr) {
+            c.finish_block(true);
+        }
+        c.cause = Cause::exception_return;
+        c.exc_return_value = pc | 1U;
+    } else {
+        if (c.current != nullptr) {
+            c.charge_prefix(c.current->index_of(pc));
+        }
+        c.fault_pc = pc;
+        switch (static_cast<int>(intno)) {
+        case qemu_svc:
+            c.cause = Cause::svc;
+            break;
+        case qemu_bkpt:
+            c.cause = Cause::fault;
+            c.fault_text = "breakpoint instruction at pc " + hex(pc);
+            break;
+        case qemu_no_coprocessor:
+            c.cause = Cause::fault;
+            c.fault_text = "coprocessor instruction at pc " + hex(pc);
+            break;
+        case qemu_invalid_state:
+            c.cause = Cause::fault;
+            c.fault_text = "invalid state (Thumb bit clear) at pc " + hex(pc);
+            break;
+        default:
+            c.cause = Cause::fault;
+            c.fault_text = "processor exception " + std::to_string(intno) + " at pc " + hex(pc);
+            break;
+        }
+    }
+    c.current = nullptr;
+    uc_emu_stop(uc);
+}
+
+bool on_invalid_memory(uc_engine *uc, uc_mem_type type, uint64_t address, int size,
+                       int64_t, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    const bool store = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    // The faulting instruction does not complete: nothing of it is charged.
+    const uint32_t pc = fetch ? at : c.locate_access(at, static_cast<unsigned>(size), store, false);
+    if (c.current != nullptr) {
+        c.charge_prefix(std::min(c.current->index_of(pc), c.current->instruction_count()));
+    }
+    std::string what;
+    if (fetch) {
+        what = "instruction fetch from " + std::string(type == UC_MEM_FETCH_PROT ? "" : "unmapped ") +
+               "address " + hex(at);
+    } else if (type == UC_MEM_WRITE_PROT) {
+        what = "write to flash address " + hex(at) + " at pc " + hex(pc);
+    } else {
+        what = std::string(store ? "write to" : "read of") + " unmapped address " + hex(at) +
+               " at pc " + hex(pc);
+    }
+    c.cause = Cause::fault;
+    c.fault_text = what;
+    c.fault_pc = pc;
+    c.current = nullptr;
+    uc_emu_stop(uc);
+    return false;
+}
+
+bool on_invalid_instruction(uc_engine *uc, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const uint32_t pc = c.read(UC_ARM_REG_PC);
+    if (c.current != nullptr) {
+        c.charge_prefix(c.current->index_of(pc));
+    }
+    c.cause = Cause::fault;
+    c.fault_text = "undefined instruction at pc " + hex(pc);
+    c.fault_pc = pc;
+    c.current = nullptr;
+    uc_emu_stop(uc);
+    return false;
+}
+
+template <uint32_t Base>
+uint64_t on_bus_read(uc_engine *, uint64_t offset, unsigned size, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const uint32_t address = Base + static_cast<uint32_t>(offset);
+    const uint32_t pc = c.locate_access(address, size, false);
+    const uint32_t value = c.bus.read(address, size, pc);
+    if (!c.bus_stop_seen && c.bus.stop_requested()) {
+        c.bus_stop_seen = true;
+        c.bus_stop_pc = pc;
+    }
+    return value;
+}
+
+template <uint32_t Base>
+void on_bus_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const uint32_t address = Base + static_cast<uint32_t>(offset);
+    const uint32_t pc = c.locate_access(address, size, true);
+    c.bus.write(address, size, static_cast<uint32_t>(value), pc);
+    if (!c.bus_stop_seen && c.bus.stop_requested()) {
+        c.bus_stop_seen = true;
+        c.bus_stop_pc = pc;
+    }
+}
+
+uint64_t on_sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    uint32_t value = 0;
+    std::memcpy(&value, c.ram.data() + offset, std::min<size_t>(size, sram_size - offset));
+    return value;
+}
+
+void on_sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto word = static_cast<uint32_t>(value);
+    std::memcpy(c.ram.data() + offset, &word, std::min<size_t>(size, sram_size - offset));
+}
+
+void on_step(uc_engine *uc, uint64_t address, uint32_t, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    if (c.fp_prefix_run || !c.counting_steps) {
+        return;
+    }
+    // Unicorn cannot stop inside an IT block: its instructions go with the IT, as one step.
+    const uint32_t index = c.current != nullptr ? c.current->index_of(static_cast<uint32_t>(address))
+                                                : 0;
+    if (c.current != nullptr && index < c.current->instruction_count() &&
+        c.current->in_it_block[index]) {
+        return;
+    }
+    if (c.steps_left == 0) {
+        if (c.current != nullptr) {
+            c.charge_prefix(index);
+        }
+        c.cause = Cause::steps_done;
+        c.resume_pc = static_cast<uint32_t>(address);
+        c.current = nullptr;
+        uc_emu_stop(uc);
+        return;
+    }
+    --c.steps_left;
+}
+
+void on_entry(uc_engine *uc, uint64_t address, uint32_t, void *user)
+{
+    auto &hook = *static_cast<CortexM4::Impl::EntryHook *>(user);
+    auto &c = *hook.core;
+    const auto at = static_cast<uint32_t>(address);
+    if (c.cause != Cause::none || !c.active.empty()) {
+        return;  // a step stop came first at this instruction, or handler mode
+    }
+    if (c.skip_entry_callback && c.skipped_entry == at) {
+        c.skip_entry_callback = false;
+        return;
+    }
+    c.skip_entry_callback = false;
+    c.entry_callbacks[hook.index].second();
+    if (c.bus.stop_requested()) {
+        if (c.current != nullptr) {
+            c.charge_prefix(c.current->index_of(at));
+        }
+        c.cause = Cause::bus_stop;
+        c.resume_pc = at;
+        c.skip_entry_callback = true;
+        c.skipped_entry = at;
+        c.current = nullptr;
+        uc_emu_stop(uc);
+    }
+}
+
+void on_ambiguous_site(uc_engine *, uint64_t address, uint32_t, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    if (at < flash_size && c.site_at[at >> 1]) {
+        c.hooked_site_pc = at;
+    }
+}
+
+void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    if (c.cause != Cause::none) {
+        return;
+    }
+    if (c.current != nullptr) {
+        c.charge_prefix(c.current->index_of(static_cast<uint32_t>(address)));
+    }
+    c.cause = Cause::trap_reached;
+    c.trap_address = static_cast<uint32_t>(address);
+    c.resume_pc = c.trap_address;
+    c.current = nullptr;
+    uc_emu_stop(uc);
+}
+
+}  // namespace
+
+void CortexM4::Impl::map_memory()
+{
+    check(uc_mem_map_ptr(uc, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+          "map flash");
+    if (options.sram_callbacks) {
+        check(uc_mmio_map(uc, sram_base, sram_size, on_sram_read, this, on_sram_write, this),
+              "map SRAM");
+    } else {
+        check(uc_mem_map_ptr(uc, sram_base, sram_size, UC_PROT_ALL, ram.data()), "map SRAM");
+    }
+    check(uc_mmio_map(uc, peripheral_base, peripheral_size, on_bus_read<peripheral_base>, this,
+                      on_bus_write<peripheral_base>, this),
+          "map peripherals");
+    check(uc_mmio_map(uc, scs_base, scs_size, on_bus_read<scs_base>, this, on_bus_write<scs_base>,
+                      this),
+          "map system control space");
+}
+
+void CortexM4::Impl::install_hooks()
+{
+    uc_hook hook;
+    // Unicorn runs a code hook's callbacks in the order added: the step count goes first, so a
+    // step stop keeps the other hooks of that instruction for the next run.
+    if (options.stepping) {
+        check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_step), this, 1, 0),
+              "step hook");
+    }
+    check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_invalid_memory),
+                      this, 1, 0),
+          "memory hook");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INSN_INVALID,
+                      reinterpret_cast<void *>(on_invalid_instruction), this, 1, 0),
+          "instruction hook");
+    for (size_t i = 0; i < entry_callbacks.size(); ++i) {
+        entry_hooks.push_back(std::make_unique<EntryHook>(EntryHook{this, i}));
+        const uint32_t at = entry_callbacks[i].first;
+        check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_entry),
+                          entry_hooks.back().get(), at, at),
+              "entry hook");
+    }
+    // Unicorn runs through its whole list of code hooks at every hooked instruction: nearby
+    // sites share one hook, and a bit per halfword tells the sites from the rest.
+    std::vector<uint32_t> sites;
+    for (const auto &[address, size] : code_ranges) {
+        const uint8_t *code = memory_at(address, size);
+        if (code != nullptr) {
+            const std::vector<uint32_t> found = decoder.ambiguous_sites(code, address, size);
+            sites.insert(sites.end(), found.begin(), found.end());
+        }
+    }
+    std::sort(sites.begin(), sites.end());
+    for (size_t first = 0; first < sites.size();) {
+        size_t last = first;
+        while (last + 1 < sites.size() && sites[last + 1] - sites[last] <= 16) {
+            ++last;
+        }
+        check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_ambiguous_site),
+                          this, sites[first], sites[last]),
+              "site hook");
+        first = last + 1;
+    }
+    for (const uint32_t site : sites) {
+        site_at[site >> 1] = true;
+    }
+    hooked_sites = sites.size();
+    find_trap_handlers();
+    for (const auto &[address, name] : traps) {
+        check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_trap), this,
+                          address, address),
+              "trap hook");
+    }
+    hooks_installed = true;
+}
+
+}  // namespace emu
