@@ -10,7 +10,7 @@ packages=(
   libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
   python3
   sigrok-cli gtkwave
-  libdw-dev libcpp-httplib-dev chromium
+  libdw-dev libcpp-httplib-dev chromium openocd
 )
 
 missing=()
