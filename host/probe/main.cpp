@@ -12,6 +12,7 @@
 
 #include "bench.h"
 #include "chart.h"
+#include "dashboard.h"
 #include "errors.h"
 #include "record_log.h"
 #include "record_view.h"
@@ -183,6 +184,12 @@ int main(int argc, char **argv)
     chart_cmd->add_option("--kind", chart_kind)->check(CLI::IsMember({"current", "fan", "any"}))->capture_default_str();
     chart_cmd->add_option("--out", chart_prefix, "Writes PREFIX.csv and PREFIX.svg")->capture_default_str();
     chart_cmd->add_option("--wait", chart_wait, "Give up after S seconds")->capture_default_str();
+    auto *dashboard_cmd = app.add_subcommand("dashboard", "A live web page on 127.0.0.1, with the bench commands");
+    DashboardOptions dashboard;
+    dashboard_cmd->add_option("--port", dashboard.port, "Its HTTP port (0: any free one)")->capture_default_str();
+    dashboard_cmd->add_flag("--allow-commands", dashboard.allow_commands, "Let the page send bench commands");
+    dashboard_cmd->add_option("--rate", dashboard.rate, "Record frames a second")
+        ->capture_default_str()->check(CLI::Range(0.5, 20.0));
     std::vector<std::string> bench_words;
     for (const std::string &usage : bench_commands()) {
         const std::string name = usage.substr(0, usage.find(' '));
@@ -208,6 +215,19 @@ int main(int argc, char **argv)
     const std::string command = chosen->get_name();
     try {
         const Image image = load_image(options.elf);
+        if (command == "dashboard") {
+            dashboard.timing = options.timing;
+            dashboard.log = &std::cerr;
+            dashboard.banner = &std::cout;
+            const Connect connect = [&] {
+                Session s;
+                s.rpc = std::make_unique<TclRpc>(options.host, options.port, milliseconds(options.timeout_ms));
+                s.target = std::make_unique<Target>(*s.rpc, image);
+                s.target->verify_image();
+                return s;
+            };
+            return run_dashboard(image, connect, dashboard, interrupted);
+        }
         TclRpc rpc(options.host, options.port, milliseconds(options.timeout_ms));
         Target target(rpc, image);
         target.verify_image();

@@ -34,8 +34,8 @@ const std::map<std::string, std::size_t> &offsets()
 #define AT(m) {#m, offsetof(tAppState, m)}
         AT(restart), AT(output_test_mode), AT(test_estop_override), AT(test_blower_mode),
         AT(test_hydraulic_mode), AT(test_auger_mode), AT(test_estop_mode), AT(write_eeprom),
-        AT(output), AT(output_led), AT(input_A1), AT(input_A2), AT(input_B6), AT(blink_count),
-        AT(estop_override_timer), AT(diag_output), AT(diag_chart_channel), AT(V_A2), AT(V_in_pto),
+        AT(output), AT(output_led), AT(input_A1), AT(input_A2), AT(input_A6_EStop), AT(input_B6), AT(blink_count),
+        AT(estop_override_timer), AT(diag_output), AT(diag_chart_channel), AT(V_A2), AT(V_estop), AT(V_in_pto),
         AT(fsc_state), AT(eeprom.hyd_delay), AT(eeprom_new.hyd_delay),
 #undef AT
     };
