@@ -81,7 +81,10 @@ public:
             return out;
         }
         // The refresh that took the command records the state it found; the new one shows from
-        // the next refresh on.
+        // the next refresh on. Read again: the read that saw the command cleared may have
+        // overtaken the refresh before it wrote the state.
+        std::this_thread::sleep_for(timing_.poll);
+        last = target_.read_record();
         const uint32_t want = expected(last);
         const long taken = since(start_);
         if (wait(one_refresh(), last, [&](const Snapshot &s) { return s.value(fsc) == want; })) {

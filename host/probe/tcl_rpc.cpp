@@ -159,6 +159,23 @@ TclRpc::~TclRpc()
 
 std::string TclRpc::exchange(const std::string &request)
 {
+    try {
+        return exchange_once(request);
+    } catch (const ProbeError &e) {
+        // A late reply would be taken for the next command's: the connection is done with.
+        if (e.failure() == Failure::timeout || e.failure() == Failure::closed) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        throw;
+    }
+}
+
+std::string TclRpc::exchange_once(const std::string &request)
+{
+    if (fd_ < 0) {
+        throw ProbeError(Failure::closed, "the connection to OpenOCD at " + where_ + " was lost earlier");
+    }
     const auto deadline = Clock::now() + timeout_;
     std::string out = request + terminator;
     std::size_t sent = 0;

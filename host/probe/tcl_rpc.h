@@ -27,6 +27,7 @@ public:
 
 private:
     std::string exchange(const std::string &request);
+    std::string exchange_once(const std::string &request);
 
     int fd_ = -1;
     std::chrono::milliseconds timeout_;

@@ -92,6 +92,11 @@ TEST(ProbeClient, EachFailureHasItsKind)
             << static_cast<int>(c.fault);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the timeout bounds every reply";
         fake.set_fault(FakeOpenOcd::Fault::none);
+        // A late reply to the timed-out command must not pass for the next one's.
+        const bool lost = c.expected == Failure::timeout || c.expected == Failure::closed;
+        EXPECT_EQ(failure_of([&] { rpc.read_memory(0x20000000, 32, 1); }),
+                  lost ? Failure::closed : Failure::not_confirmed)
+            << static_cast<int>(c.fault);
     }
 }
 

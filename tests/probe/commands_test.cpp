@@ -211,6 +211,20 @@ TEST_F(ProbeCommands, ConnectionFailuresHaveTheirExitStatus)
     EXPECT_NE(r.err.find("nothing listens"), std::string::npos) << r.err;
 }
 
+TEST_F(ProbeCommands, OpenOcdStoppingMidSessionEndsTheCommand)
+{
+    auto other = std::make_unique<FakeOpenOcd>(PROBE_BIN, image());
+    const uint16_t port = other->port();
+    const std::string file = dir + "/cut.csv";
+    auto record = std::async(std::launch::async, [&] { return run("record " + file + " --seconds 20", port); });
+    std::this_thread::sleep_for(1000ms);
+    other.reset();
+    const Outcome r = record.get();
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("closed the connection"), std::string::npos) << r.err;
+    EXPECT_NE(slurp(file).find("time,restart"), std::string::npos) << "the rows so far are kept";
+}
+
 TEST_F(ProbeCommands, RecordWritesOneRowPerRefreshInFluidiserSimsColumns)
 {
     const std::string file = dir + "/record.csv";

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "fake_openocd.h"
 #include "fluidiser_states.h"
@@ -129,6 +130,67 @@ TEST(ProbeDashboard, RequestsFromElsewhereChangeNothing)
     // The page's own request goes through.
     EXPECT_EQ(post(dashboard.port(), good, "estop"), 200);
     EXPECT_EQ(fake.record("fsc_state"), FSC_ESTOP);
+}
+
+// The event stream as a page sees it, read in the background.
+class EventStream {
+public:
+    explicit EventStream(uint16_t port)
+        : reader_([this, port] {
+              httplib::Client client("127.0.0.1", port);
+              client.set_read_timeout(30, 0);
+              client.Get("/events", [this](const char *data, std::size_t n) {
+                  std::lock_guard lock(mutex_);
+                  text_.append(data, n);
+                  return !stop_;
+              });
+          })
+    {
+    }
+    ~EventStream()
+    {
+        stop_ = true;
+        reader_.join();
+    }
+    // Waits for `what` after the last one found.
+    bool next(const std::string &what)
+    {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                if (const std::size_t at = text_.find(what, from_); at != std::string::npos) {
+                    from_ = at + what.size();
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    std::size_t from_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+TEST(ProbeDashboard, ShowsOpenOcdGoneAndConnectsAgain)
+{
+    auto fake = std::make_unique<FakeOpenOcd>(PROBE_BIN, image());
+    const uint16_t port = fake->port();
+    DashboardProcess dashboard(port, false);
+    ASSERT_NE(dashboard.port(), 0);
+    EventStream events(dashboard.port());
+    ASSERT_TRUE(events.next("\"connected\":true"));
+    ASSERT_TRUE(events.next("event: record"));
+    fake.reset();
+    EXPECT_TRUE(events.next("{\"connected\":false,\"message\":\"OpenOCD at 127.0.0.1:" + std::to_string(port) +
+                            " closed the connection"));
+    fake = std::make_unique<FakeOpenOcd>(PROBE_BIN, image(), port);
+    EXPECT_TRUE(events.next("\"connected\":true"));
+    EXPECT_TRUE(events.next("event: record"));
 }
 
 TEST(ProbeDashboard, StartsReadOnly)

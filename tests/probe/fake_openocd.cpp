@@ -64,7 +64,7 @@ unsigned size_of(const std::string &member)
 
 }  // namespace
 
-FakeOpenOcd::FakeOpenOcd(const std::string &bin, const probe::Image &image)
+FakeOpenOcd::FakeOpenOcd(const std::string &bin, const probe::Image &image, uint16_t port)
     : image_(image), flash_(flash_size, 0xFF), ram_(ram_size, 0)
 {
     std::ifstream in(bin, std::ios::binary);
@@ -79,10 +79,12 @@ FakeOpenOcd::FakeOpenOcd(const std::string &bin, const probe::Image &image)
     set_record("eeprom_new.hyd_delay", 1500);
 
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 8) != 0) {
         throw std::runtime_error("fake OpenOCD: cannot listen");

@@ -17,8 +17,9 @@ class FakeOpenOcd {
 public:
     enum class Fault : uint8_t { none, close_mid_reply, silent, malformed, error_reply };
 
-    // `bin`: the flash contents from address 0; `image`: where the firmware's variables are.
-    FakeOpenOcd(const std::string &bin, const probe::Image &image);
+    // `bin`: the flash contents from address 0; `image`: where the firmware's variables are;
+    // `port` 0: any free one.
+    FakeOpenOcd(const std::string &bin, const probe::Image &image, uint16_t port = 0);
     ~FakeOpenOcd();
 
     uint16_t port() const { return port_; }
