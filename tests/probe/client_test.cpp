@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "errors.h"
@@ -44,14 +45,14 @@ uint16_t free_port()
 }
 
 template <typename Call>
-Failure failure_of(Call call)
+std::optional<Failure> failure_of(Call call)
 {
     try {
         call();
     } catch (const probe::ProbeError &e) {
         return e.failure();
     }
-    return Failure::not_confirmed;
+    return std::nullopt;
 }
 
 TEST(ProbeClient, ReadsAndWritesThroughTheFake)
@@ -95,7 +96,7 @@ TEST(ProbeClient, EachFailureHasItsKind)
         // A late reply to the timed-out command must not pass for the next one's.
         const bool lost = c.expected == Failure::timeout || c.expected == Failure::closed;
         EXPECT_EQ(failure_of([&] { rpc.read_memory(0x20000000, 32, 1); }),
-                  lost ? Failure::closed : Failure::not_confirmed)
+                  lost ? std::optional(Failure::closed) : std::nullopt)
             << static_cast<int>(c.fault);
     }
 }

@@ -82,10 +82,33 @@ protected:
         const std::string out = dir + "/out" + id;
         const std::string err = dir + "/err" + id;
         const std::string command = std::string(PROBE_TOOL) + " --elf " PROBE_ELF " --host 127.0.0.1 --port " +
-                                    std::to_string(port != 0 ? port : fake.port()) + " --timeout 500 " +
+                                    std::to_string(port != 0 ? port : fake.port()) + " --timeout 1000 --margin 700 " +
                                     args + " >" + out + " 2>" + err;
         const int rc = std::system(command.c_str());
         return Outcome{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
+    }
+
+    std::string next_out() const { return dir + "/out" + std::to_string(runs); }
+
+    // Waits until the fake has served a command containing `text`.
+    bool served(const std::string &text)
+    {
+        for (int i = 0; i < 400; ++i) {
+            for (const std::string &c : fake.commands()) {
+                if (c.find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+
+    static std::string hex(uint32_t address)
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", address);
+        return text;
     }
 
     FakeOpenOcd fake;
@@ -188,7 +211,7 @@ TEST_F(ProbeCommands, ConnectionFailuresHaveTheirExitStatus)
         const char *says;
     };
     const Case cases[] = {
-        {FakeOpenOcd::Fault::silent, 6, "within 500 ms"},
+        {FakeOpenOcd::Fault::silent, 6, "within 1000 ms"},
         {FakeOpenOcd::Fault::close_mid_reply, 7, "mid-reply"},
         {FakeOpenOcd::Fault::malformed, 8, "malformed"},
         {FakeOpenOcd::Fault::error_reply, 9, "failed to read memory"},
@@ -217,12 +240,19 @@ TEST_F(ProbeCommands, OpenOcdStoppingMidSessionEndsTheCommand)
     const uint16_t port = other->port();
     const std::string file = dir + "/cut.csv";
     auto record = std::async(std::launch::async, [&] { return run("record " + file + " --seconds 20", port); });
-    std::this_thread::sleep_for(1000ms);
+    const auto lines = [&] {
+        const std::string text = slurp(file);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    // Stopped once a row is written.
+    for (int i = 0; i < 400 && lines() < 2; ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
     other.reset();
     const Outcome r = record.get();
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_NE(r.err.find("closed the connection"), std::string::npos) << r.err;
-    EXPECT_NE(slurp(file).find("time,restart"), std::string::npos) << "the rows so far are kept";
+    EXPECT_GE(lines(), 2) << "the rows so far are kept";
 }
 
 TEST_F(ProbeCommands, RecordWritesOneRowPerRefreshInFluidiserSimsColumns)
@@ -298,15 +328,16 @@ TEST_F(ProbeCommands, BenchCommandsRefuseOrReportWhatTheFirmwareDidNotDo)
     const Outcome stopped = run("estop");
     EXPECT_EQ(stopped.status, 1);
     EXPECT_NE(stopped.err.find("test_estop_mode still set"), std::string::npos) << stopped.err;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms) << "gave up before a refresh and the margin";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms) << "gave up before a refresh and the margin";
 }
 
 TEST_F(ProbeCommands, ChartWaitsForTheNextChartAndWritesCsvAndSvg)
 {
     ASSERT_EQ(run("test-mode on").status, 0);
     const std::string prefix = dir + "/hyd";
-    auto chart = std::async(std::launch::async, [&] { return run("chart --kind current --wait 5 --out " + prefix); });
-    std::this_thread::sleep_for(300ms);
+    auto chart = std::async(std::launch::async, [&] { return run("chart --kind current --wait 20 --out " + prefix); });
+    // Switched once the command watches the chart's index.
+    ASSERT_TRUE(served("read_memory " + hex(image().find_variable("chart_idx")->address)));
     ASSERT_EQ(run("output OUT_HYD_PTO on").status, 0);
     const Outcome r = chart.get();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -338,8 +369,12 @@ TEST_F(ProbeCommands, WatchMarksWhatChangedSinceTheLastFrame)
 {
     fake.set_running(false);
     fake.set_record("V_A2", 100);
-    auto watch = std::async(std::launch::async, [&] { return run("watch --rate 2 --frames 2"); });
-    std::this_thread::sleep_for(250ms);
+    const std::string out = next_out();
+    auto watch = std::async(std::launch::async, [&] { return run("watch --rate 1 --frames 2"); });
+    // Changed between the two frames, a second apart.
+    for (int i = 0; i < 400 && slurp(out).find("other") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     fake.set_record("V_A2", 4095);
     const Outcome r = watch.get();
     ASSERT_EQ(r.status, 0) << r.err;
