@@ -45,7 +45,7 @@ std::optional<uint32_t> testing_flag(Target &target)
 
 int show(Target &target)
 {
-    std::cout << render_record(target.image(), target.read_record(), nullptr, Highlight::none,
+    std::cout << render_record(target.image(), target.read_record(), {}, Highlight::none,
                                testing_flag(target));
     return 0;
 }
@@ -74,13 +74,26 @@ int set(Target &target, const std::vector<std::string> &words)
 
 int watch(Target &target, double rate, int frames, bool colour)
 {
-    const auto period = std::chrono::duration<double>(1.0 / rate);
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    // A change stays highlighted for a second, or one frame at slow rates.
+    const auto hold = std::max<Clock::duration>(std::chrono::seconds(1), period);
+    const std::size_t count = target.image().members.size();
+    std::vector<Clock::time_point> changed_at(count, Clock::time_point{});
     std::optional<Snapshot> before;
     const Highlight highlight = colour ? Highlight::ansi : Highlight::mark;
     for (int i = 0; (frames == 0 || i < frames) && !interrupted; ++i) {
         const Snapshot now = target.read_record();
-        const std::string text =
-            render_record(target.image(), now, before ? &*before : nullptr, highlight, testing_flag(target));
+        const auto at = Clock::now();
+        Changed changed(count, false);
+        for (std::size_t m = 0; m < count; ++m) {
+            const Member &member = target.image().members[m];
+            if (before && before->value(member) != now.value(member)) {
+                changed_at[m] = at;
+            }
+            changed[m] = before && at - changed_at[m] < hold;
+        }
+        const std::string text = render_record(target.image(), now, changed, highlight, testing_flag(target));
         std::cout << (colour ? "\x1b[H\x1b[2J" : "\n") << text << std::flush;
         before = now;
         std::this_thread::sleep_for(period);

@@ -14,8 +14,8 @@ constexpr double full_scale_counts = 4095.0;
 
 class Renderer {
 public:
-    Renderer(const Image &image, const Snapshot &now, const Snapshot *before, Highlight highlight)
-        : image_(image), now_(now), before_(before), highlight_(highlight)
+    Renderer(const Image &image, const Snapshot &now, const Changed &changed, Highlight highlight)
+        : image_(image), now_(now), changed_(changed), highlight_(highlight)
     {
     }
 
@@ -32,7 +32,11 @@ public:
 
     bool changed(const Member *m) const
     {
-        return m != nullptr && before_ != nullptr && before_->value(*m) != now_.value(*m);
+        if (m == nullptr) {
+            return false;
+        }
+        const auto index = static_cast<std::size_t>(m - image_.members.data());
+        return index < changed_.size() && changed_[index];
     }
 
     std::string mark(const std::string &text, bool changed) const
@@ -68,7 +72,7 @@ public:
 private:
     const Image &image_;
     const Snapshot &now_;
-    const Snapshot *before_;
+    const Changed &changed_;
     Highlight highlight_;
     std::set<const Member *> shown_;
 };
@@ -134,10 +138,10 @@ std::vector<InputRow> input_rows(const Image &image)
     return rows;
 }
 
-std::string render_record(const Image &image, const Snapshot &now, const Snapshot *before,
+std::string render_record(const Image &image, const Snapshot &now, const Changed &changed,
                           Highlight highlight, std::optional<uint32_t> testing)
 {
-    Renderer r(image, now, before, highlight);
+    Renderer r(image, now, changed, highlight);
     std::ostringstream out;
 
     const Member *state = r.find("fsc_state");

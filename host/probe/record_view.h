@@ -24,8 +24,10 @@ std::vector<InputRow> input_rows(const Image &image);
 // Converter counts to volts at the converter input (4095 counts = 3.3 V).
 double counts_to_volts(uint32_t counts);
 
-// `before`: the previous frame, whose changed values are highlighted.
-std::string render_record(const Image &image, const Snapshot &now, const Snapshot *before,
+// Which members to highlight, by their index in the image's member list; empty for none.
+using Changed = std::vector<bool>;
+
+std::string render_record(const Image &image, const Snapshot &now, const Changed &changed,
                           Highlight highlight, std::optional<uint32_t> testing);
 
 }  // namespace probe

@@ -365,24 +365,36 @@ TEST_F(ProbeCommands, ChartWaitsForTheNextChartAndWritesCsvAndSvg)
     EXPECT_NE(none.err.find("no fan chart completed"), std::string::npos) << none.err;
 }
 
-TEST_F(ProbeCommands, WatchMarksWhatChangedSinceTheLastFrame)
+TEST_F(ProbeCommands, WatchMarksWhatChangedAndHoldsTheMark)
 {
     fake.set_running(false);
     fake.set_record("V_A2", 100);
     const std::string out = next_out();
-    auto watch = std::async(std::launch::async, [&] { return run("watch --rate 1 --frames 2"); });
-    // Changed between the two frames, a second apart.
+    auto watch = std::async(std::launch::async, [&] { return run("watch --rate 4 --frames 4"); });
     for (int i = 0; i < 400 && slurp(out).find("other") == std::string::npos; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     fake.set_record("V_A2", 4095);
     const Outcome r = watch.get();
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::size_t second = r.out.find("state", r.out.find("state") + 1);
-    ASSERT_NE(second, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("100 "), std::string::npos);
-    EXPECT_NE(r.out.find("4095*", second), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("low*", second), std::string::npos) << "an unchanged level was marked";
+    std::vector<std::string> frames;
+    for (std::size_t at = r.out.find("state"); at != std::string::npos;) {
+        const std::size_t next = r.out.find("\nstate", at + 1);
+        frames.push_back(r.out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next == std::string::npos ? next : next + 1;
+    }
+    ASSERT_EQ(frames.size(), 4u) << r.out;
+    EXPECT_TRUE(has_row(frames[0], {"IN_FCV_START_A2", "low", "100", "0.081"})) << frames[0];
+    std::size_t first = 1;
+    while (first < frames.size() && frames[first].find("4095") == std::string::npos) {
+        ++first;
+    }
+    ASSERT_LT(first + 1, frames.size()) << "the change came too late to see it held";
+    // Held for a second: the frame after the change still marks it; what did not change never is.
+    for (const std::size_t f : {first, first + 1}) {
+        EXPECT_TRUE(has_row(frames[f], {"IN_FCV_START_A2", "low", "4095*", "3.300*"})) << frames[f];
+        EXPECT_EQ(frames[f].find("low*"), std::string::npos) << frames[f];
+    }
 }
 
 }  // namespace
