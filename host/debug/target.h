@@ -20,6 +20,7 @@ enum class HaltReason : std::uint8_t {
 enum class WatchAccess : std::uint8_t { read = 5, write = 6, read_write = 7 };  // DWT_FUNCTION codes
 
 struct Watchpoint {
+    unsigned comparator;             // DWT comparator number, for matched_watchpoint()
     std::uint32_t address;
     std::uint32_t ignored_low_bits;  // DWT_MASK: the comparison ignores this many address bits
     WatchAccess access;
@@ -41,6 +42,8 @@ public:
     // Valid while halted: why the core stopped, when it stopped by itself (breakpoint, BKPT,
     // watchpoint, vector catch) rather than at halt() or step().
     virtual HaltReason halt_reason() = 0;
+    // Valid when halt_reason() is watchpoint: the comparator that matched.
+    virtual unsigned matched_watchpoint() = 0;
     // The core state the DHCSR shows besides halt: sleeping in WFI/WFE, locked up.
     virtual bool sleeping() = 0;
     virtual bool locked_up() = 0;
