@@ -15,8 +15,8 @@ constexpr unsigned reg_idr = 0xFC;
 constexpr std::uint32_t csw_size_mask = 0x7;
 constexpr std::uint32_t csw_addrinc_single = 1u << 4;
 constexpr std::uint32_t csw_device_enable = 1u << 6;
-// The auto-increment carries only within a 1 KB block.
-constexpr std::uint32_t tar_increment_block = 0x3FF;
+// The auto-increment carries within a 4 KB block, as on the Cortex-M3 and M4.
+constexpr std::uint32_t tar_increment_block = 0xFFF;
 
 }  // namespace
 
@@ -55,10 +55,11 @@ bool MemAp::read(unsigned register_address, std::uint32_t &value) {
     switch (register_address) {
     case reg_csw: value = csw_; return true;
     case reg_tar: value = tar_; return true;
-    case reg_drw:
-        if (!transfer(tar_, false, value)) return false;
-        increment();
-        return true;
+    case reg_drw: {
+        const bool ok = transfer(tar_, false, value);
+        increment();  // a faulting transfer moves the TAR on as well, as the Cortex-M4's does
+        return ok;
+    }
     case reg_cfg: value = cfg; return true;
     case reg_base: value = base; return true;
     case reg_idr: value = idr; return true;
@@ -73,10 +74,11 @@ bool MemAp::write(unsigned register_address, std::uint32_t value) {
     switch (register_address) {
     case reg_csw: csw_ = (value & csw_writable) | csw_device_enable; return true;
     case reg_tar: tar_ = value; return true;
-    case reg_drw:
-        if (!transfer(tar_, true, value)) return false;
+    case reg_drw: {
+        const bool ok = transfer(tar_, true, value);
         increment();
-        return true;
+        return ok;
+    }
     default: break;
     }
     if (register_address >= reg_bd0 && register_address <= reg_bd3)

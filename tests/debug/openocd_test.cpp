@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,14 @@ protected:
         return word_at(run("mdw " + std::to_string(FakeTarget::counter_address)));
     }
     std::uint32_t pc() { return register_value(run("reg pc")); }
+    // OpenOCD learns of a change of state at its next poll.
+    bool reaches_state(const std::string &state) {
+        for (int i = 0; i < 50; ++i) {
+            if (run("targets").find(state) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
     Board board_;
     std::unique_ptr<debug_test::OpenOcd> openocd_;
@@ -107,6 +116,132 @@ TEST_F(OpenOcdTest, ExaminesTheCoreAsACortexM4WithBreakpointAndWatchpointUnits) 
     EXPECT_NE(log.find("Cortex-M4 r0p1 processor detected"), std::string::npos) << log;
     EXPECT_NE(log.find("6 breakpoints, 4 watchpoints"), std::string::npos) << log;
     EXPECT_NE(run("targets").find("running"), std::string::npos);
+}
+
+TEST_F(OpenOcdTest, HaltsStepsAndResumesTheCoreAndReachesMemoryWhileItRuns) {
+    // While it runs: the count moves, and a write lands without stopping it.
+    const std::uint32_t first = counter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(counter(), first);
+    run("mww 0x20000200 0xcafe0001");
+    EXPECT_EQ(word_at(run("mdw 0x20000200")), 0xcafe0001u);
+    EXPECT_NE(run("targets").find("running"), std::string::npos);
+
+    run("halt");
+    EXPECT_NE(run("targets").find("halted"), std::string::npos);
+    EXPECT_NE(openocd_->log().find("due to debug-request"), std::string::npos);
+    const std::uint32_t stopped = counter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(counter(), stopped);
+    run("mww 0x20000204 0x12345678");
+    EXPECT_EQ(word_at(run("mdw 0x20000204")), 0x12345678u);
+    EXPECT_NE(run("mdb 0x20000204 4").find("78 56 34 12"), std::string::npos);
+
+    // Registers, through DCRSR/DCRDR.
+    EXPECT_EQ(register_value(run("reg sp")), FakeTarget::reset_sp);
+    board_.with_target([](FakeTarget &t) { return t.registers[4] = 0x44; });
+    run("halt");  // already halted: no new register read
+    run("reg r5 0x55aa55aa");
+    run("reg d1 0x3f80000040000000");  // s3:s2
+    EXPECT_EQ(register_value(run("reg r5")), 0x55aa55aau);
+
+    // One instruction per step; the registers OpenOCD changed go back to the core first.
+    const std::uint32_t at = pc();
+    run("step");
+    EXPECT_EQ(pc(), at + 2);
+    EXPECT_EQ(counter(), stopped + 1);
+    EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.registers[5]; }), 0x55aa55aau);
+    EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.registers[64 + 2]; }), 0x40000000u);
+    EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.registers[64 + 3]; }), 0x3f800000u);
+    EXPECT_EQ(register_value(run("reg r4")), 0x44u);  // read afresh after the step
+
+    run("resume");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(counter(), stopped + 1);
+    EXPECT_NE(run("targets").find("running"), std::string::npos);
+}
+
+TEST_F(OpenOcdTest, StopsAtABreakpointAndAtAWatchpoint) {
+    run("halt");
+    const std::uint32_t breakpoint = FakeTarget::loop_start + 0x10;
+    run("bp " + std::to_string(breakpoint) + " 2 hw");
+    EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.breakpoints; }),
+              std::vector<std::uint32_t>{breakpoint});
+    run("resume");
+    run("wait_halt 2000");
+    EXPECT_EQ(pc(), breakpoint);
+    EXPECT_NE(openocd_->log().find("due to breakpoint"), std::string::npos);
+    run("rbp " + std::to_string(breakpoint));
+    EXPECT_TRUE(board_.with_target([](FakeTarget &t) { return t.breakpoints.empty(); }));
+
+    run("wp " + std::to_string(FakeTarget::counter_address) + " 4 w");
+    run("resume");
+    run("wait_halt 2000");
+    EXPECT_NE(openocd_->log().find("due to watchpoint"), std::string::npos) << openocd_->log();
+    run("rwp " + std::to_string(FakeTarget::counter_address));
+    EXPECT_TRUE(board_.with_target([](FakeTarget &t) { return t.watchpoints.empty(); }));
+}
+
+TEST_F(OpenOcdTest, ResetHaltStopsAtTheResetVector) {
+    run("reset halt");
+    EXPECT_NE(run("targets").find("halted"), std::string::npos);
+    EXPECT_EQ(pc(), FakeTarget::loop_start);
+    EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.resets; }), 1u);
+    EXPECT_NE(openocd_->log().find("due to debug-request"), std::string::npos);
+    run("reset run");
+    EXPECT_TRUE(reaches_state("running"));
+    EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.resets; }), 2u);
+    // The whole system was reset, not only the core.
+    EXPECT_EQ(openocd_->log().find("Only resetting the Cortex-M core"), std::string::npos);
+}
+
+std::vector<std::uint8_t> write_test_image(const std::string &path, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+TEST_F(OpenOcdTest, TheFlashDriverNamesTheChipAndProgramsTheFlashThroughItsController) {
+    run("halt");
+    EXPECT_NE(run("flash probe 0").find("flash 'stellaris' found at 0x00000000"), std::string::npos);
+    const std::string info = run("flash info 0");
+    EXPECT_NE(info.find("TM4C123GH6PM"), std::string::npos) << info;
+    EXPECT_NE(info.find("class 5 (Blizzard/TM4C123x)"), std::string::npos) << info;
+    EXPECT_NE(info.find("ramsize: 32k, flashsize: 256k"), std::string::npos) << info;
+
+    // Over two pages, ending in a part word: the driver pads it with erased bytes.
+    constexpr std::uint32_t at = 0x10000;
+    const std::string image = std::string(::testing::TempDir()) + "fluidiser-debug-image.bin";
+    const auto bytes = write_test_image(image, 2 * 1024 + 7);
+    board_.with_target([](FakeTarget &t) { t.flash[at + 2500] = 0; return 0; });  // to be erased
+    const std::string written =
+        openocd_->command("flash write_image erase " + image + " " + std::to_string(at) + " bin");
+    EXPECT_NE(written.find("wrote 3072 bytes"), std::string::npos) << written << openocd_->log();
+    const std::string verified = openocd_->command("verify_image " + image + " " + std::to_string(at) + " bin");
+    EXPECT_NE(verified.find("verified 2055 bytes"), std::string::npos) << verified << openocd_->log();
+    board_.with_target([&](FakeTarget &t) {
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), t.flash.begin() + at));
+        EXPECT_EQ(t.flash[at + bytes.size()], 0xFF);
+        EXPECT_EQ(t.flash[at + 2500], 0xFF);
+        return 0;
+    });
+}
+
+TEST_F(OpenOcdTest, AProtectedPageRefusesItsWrite) {
+    run("halt");
+    run("flash probe 0");
+    run("flash protect 0 64 65 on");  // the 2 KB block at 0x10000
+    const std::string info = run("flash info 0");
+    EXPECT_NE(info.find("# 64: 0x00010000 (0x400 1kB) protected"), std::string::npos) << info;
+    EXPECT_NE(info.find("# 65: 0x00010400 (0x400 1kB) protected"), std::string::npos) << info;
+    EXPECT_NE(info.find("# 66: 0x00010800 (0x400 1kB) not protected"), std::string::npos) << info;
+    const std::string image = std::string(::testing::TempDir()) + "fluidiser-debug-small.bin";
+    write_test_image(image, 256);
+    const std::string written = run("flash write_image " + image + " 0x10000 bin");
+    EXPECT_NE(written.find("error writing to flash"), std::string::npos) << written;
+    EXPECT_TRUE(board_.with_target([](FakeTarget &t) { return t.flash[0x10000] == 0xFF; }));
 }
 
 }  // namespace
