@@ -195,6 +195,44 @@ TEST_F(OpenOcdTest, ResetHaltStopsAtTheResetVector) {
     EXPECT_EQ(openocd_->log().find("Only resetting the Cortex-M core"), std::string::npos);
 }
 
+TEST_F(OpenOcdTest, AnAbsentAddressFaultsAndTheNextAccessWorks) {
+    EXPECT_EQ(openocd_->command("catch {mdw 0x50000000}"), "1");
+    // The AHB-AP's TAR has moved past the faulting word, as a Cortex-M4's does.
+    EXPECT_NE(openocd_->log().find("Failed to read memory at 0x50000004"), std::string::npos);
+    run("mww 0x20000300 0x600d");
+    EXPECT_EQ(word_at(run("mdw 0x20000300")), 0x600du);
+}
+
+// gdb-multiarch through OpenOCD's GDB server, as an engineer connects.
+TEST_F(OpenOcdTest, GdbReadsMemoryAndRegistersAndWritesMemory) {
+    if (!debug_test::program_available("gdb-multiarch"))
+        GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup.sh installs it)";
+    board_.with_target([](FakeTarget &t) {
+        t.ram[0x400] = 0x78;
+        t.ram[0x401] = 0x56;
+        t.ram[0x402] = 0x34;
+        t.ram[0x403] = 0x12;
+        return 0;
+    });
+    const std::string output = std::string(::testing::TempDir()) + "fluidiser-debug-gdb.txt";
+    debug_test::ChildProcess gdb({"gdb-multiarch", "-batch", "-nx",
+                                  "-ex", "set architecture armv7e-m",
+                                  "-ex", "target extended-remote :" + std::to_string(openocd_->gdb_port()),
+                                  "-ex", "monitor halt",
+                                  "-ex", "x/1xw 0x20000400",
+                                  "-ex", "set {int}0x20000404 = 0x2468",
+                                  "-ex", "p/x $sp",
+                                  "-ex", "p/x $pc"},
+                                 output);
+    EXPECT_EQ(gdb.wait(std::chrono::seconds(60)), 0);
+    const std::string text = debug_test::read_file(output);
+    EXPECT_NE(text.find("0x20000400:\t0x12345678"), std::string::npos) << text;
+    EXPECT_NE(text.find("$1 = 0x20008000"), std::string::npos) << text;
+    const auto pc_line = text.find("$2 = 0x1");
+    EXPECT_NE(pc_line, std::string::npos) << text;
+    EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.ram[0x404] | t.ram[0x405] << 8; }), 0x2468);
+}
+
 std::vector<std::uint8_t> write_test_image(const std::string &path, std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
