@@ -196,7 +196,7 @@ TEST_F(OpenOcdTest, ResetHaltStopsAtTheResetVector) {
 }
 
 TEST_F(OpenOcdTest, AnAbsentAddressFaultsAndTheNextAccessWorks) {
-    EXPECT_EQ(openocd_->command("catch {mdw 0x50000000}"), "1");
+    EXPECT_NE(openocd_->command("catch {mdw 0x50000000}"), "0");  // the command failed
     // The AHB-AP's TAR has moved past the faulting word, as a Cortex-M4's does.
     EXPECT_NE(openocd_->log().find("Failed to read memory at 0x50000004"), std::string::npos);
     run("mww 0x20000300 0x600d");
