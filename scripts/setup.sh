@@ -10,6 +10,7 @@ packages=(
   libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
   python3
   sigrok-cli gtkwave
+  openocd gdb-multiarch
 )
 
 missing=()

@@ -117,7 +117,7 @@ bool CoreDebug::owns(std::uint32_t address) const {
 
 bool CoreDebug::read(std::uint32_t address, unsigned size, std::uint32_t &value) {
     bool ok;
-    if (owns(address)) {
+    if (owns(address & ~3u)) {
         std::uint32_t word = 0;
         ok = read_word(address & ~3u, word);
         const unsigned shift = (address & 3u) * 8;
@@ -131,7 +131,7 @@ bool CoreDebug::read(std::uint32_t address, unsigned size, std::uint32_t &value)
 
 bool CoreDebug::write(std::uint32_t address, unsigned size, std::uint32_t value) {
     bool ok = true;
-    if (owns(address)) {
+    if (owns(address & ~3u)) {
         // The debug registers take word writes; narrower ones are ignored.
         if (size == 4) ok = write_word(address, value);
     } else if (address == aircr_address && size == 4 && (value >> 16) == aircr_vectkey &&
