@@ -38,8 +38,9 @@ protected:
         EXPECT_TRUE(controller.write(address, value)) << std::hex << address;
     }
     std::uint32_t word(std::uint32_t address) const {
-        return flash[address] | flash[address + 1] << 8 | flash[address + 2] << 16 |
-               static_cast<std::uint32_t>(flash[address + 3]) << 24;
+        std::uint32_t value = 0;
+        for (unsigned i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(flash[address + i]) << (8 * i);
+        return value;
     }
     void program(std::uint32_t address, std::uint32_t value, std::uint32_t command_key = key) {
         set(fma, address);
