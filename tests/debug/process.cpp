@@ -129,6 +129,7 @@ OpenOcd::OpenOcd(const std::string &config, std::uint16_t bitbang_port, const st
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
             tcl_ = fd;
+            command("version");  // answered once init (the examination included) is done
             return;
         }
         close(fd);
