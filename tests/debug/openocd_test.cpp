@@ -204,7 +204,7 @@ TEST_F(OpenOcdTest, AnAbsentAddressFaultsAndTheNextAccessWorks) {
 }
 
 // gdb-multiarch through OpenOCD's GDB server, as an engineer connects.
-TEST_F(OpenOcdTest, GdbReadsMemoryAndRegistersAndWritesMemory) {
+TEST_F(OpenOcdTest, GdbReadsAndWritesMemoryStopsAtABreakpointStepsAndResets) {
     if (!debug_test::program_available("gdb-multiarch"))
         GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup.sh installs it)";
     board_.with_target([](FakeTarget &t) {
@@ -222,14 +222,23 @@ TEST_F(OpenOcdTest, GdbReadsMemoryAndRegistersAndWritesMemory) {
                                   "-ex", "x/1xw 0x20000400",
                                   "-ex", "set {int}0x20000404 = 0x2468",
                                   "-ex", "p/x $sp",
+                                  "-ex", "break *0x110",
+                                  "-ex", "continue",
+                                  "-ex", "p/x $pc",
+                                  "-ex", "stepi",
+                                  "-ex", "p/x $pc",
+                                  "-ex", "monitor reset halt",
+                                  "-ex", "flushregs",
                                   "-ex", "p/x $pc"},
                                  output);
     EXPECT_EQ(gdb.wait(std::chrono::seconds(60)), 0);
     const std::string text = debug_test::read_file(output);
     EXPECT_NE(text.find("0x20000400:\t0x12345678"), std::string::npos) << text;
     EXPECT_NE(text.find("$1 = 0x20008000"), std::string::npos) << text;
-    const auto pc_line = text.find("$2 = 0x1");
-    EXPECT_NE(pc_line, std::string::npos) << text;
+    EXPECT_NE(text.find("Breakpoint 1, 0x00000110"), std::string::npos) << text;
+    EXPECT_NE(text.find("$2 = 0x110"), std::string::npos) << text;
+    EXPECT_NE(text.find("$3 = 0x112"), std::string::npos) << text;
+    EXPECT_NE(text.find("$4 = 0x100"), std::string::npos) << text;  // the reset vector
     EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.ram[0x404] | t.ram[0x405] << 8; }), 0x2468);
 }
 
@@ -265,6 +274,26 @@ TEST_F(OpenOcdTest, TheFlashDriverNamesTheChipAndProgramsTheFlashThroughItsContr
         EXPECT_EQ(t.flash[at + 2500], 0xFF);
         return 0;
     });
+}
+
+// OpenOCD's own "program": erase, write, verify, then a reset that lets the core run.
+TEST_F(OpenOcdTest, ProgramVerifiesAndResetsAndAWriteOverUnerasedFlashFailsVerification) {
+    const std::string image = std::string(::testing::TempDir()) + "fluidiser-debug-program.bin";
+    write_test_image(image, 1024);
+    const std::string programmed = run("program " + image + " 0x10000 verify reset");
+    EXPECT_NE(programmed.find("** Verified OK **"), std::string::npos) << programmed;
+    EXPECT_NE(programmed.find("** Resetting Target **"), std::string::npos) << programmed;
+    EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.resets; }), 2u);  // halt, then run
+    EXPECT_TRUE(reaches_state("running"));
+
+    // Without erasing first, the flash keeps only the bits both images clear.
+    run("halt");
+    const std::string other = std::string(::testing::TempDir()) + "fluidiser-debug-other.bin";
+    std::ofstream(other, std::ios::binary) << std::string(1024, '\x5a');
+    run("flash write_image " + other + " 0x10000 bin");
+    EXPECT_NE(openocd_->command("catch {verify_image " + other + " 0x10000 bin}"), "0")
+        << openocd_->log();
+    EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.flash[0x10001]; }), 7 & 0x5a);
 }
 
 TEST_F(OpenOcdTest, AProtectedPageRefusesItsWrite) {
