@@ -228,7 +228,7 @@ TEST_F(OpenOcdTest, GdbReadsAndWritesMemoryStopsAtABreakpointStepsAndResets) {
                                   "-ex", "stepi",
                                   "-ex", "p/x $pc",
                                   "-ex", "monitor reset halt",
-                                  "-ex", "flushregs",
+                                  "-ex", "maintenance flush register-cache",
                                   "-ex", "p/x $pc"},
                                  output);
     EXPECT_EQ(gdb.wait(std::chrono::seconds(60)), 0);
