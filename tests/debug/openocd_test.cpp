@@ -116,6 +116,11 @@ TEST_F(OpenOcdTest, ExaminesTheCoreAsACortexM4WithBreakpointAndWatchpointUnits) 
     EXPECT_NE(log.find("Cortex-M4 r0p1 processor detected"), std::string::npos) << log;
     EXPECT_NE(log.find("6 breakpoints, 4 watchpoints"), std::string::npos) << log;
     EXPECT_NE(run("targets").find("running"), std::string::npos);
+    // The ROM table, walked and named as on the chip.
+    const std::string info = openocd_->command("tm4c123gh6pm.dap info 0");
+    for (const char *component : {"MEM-AP AHB3", "Cortex-M4 ROM", "Cortex-M4 SCS", "Cortex-M3 DWT",
+                                  "Cortex-M3 FPB", "Cortex-M3 ITM"})
+        EXPECT_NE(info.find(component), std::string::npos) << component << "\n" << info;
 }
 
 TEST_F(OpenOcdTest, HaltsStepsAndResumesTheCoreAndReachesMemoryWhileItRuns) {
