@@ -1,5 +1,7 @@
 #include "flash_controller.h"
 
+#include <algorithm>
+
 namespace debug {
 namespace {
 
@@ -197,7 +199,7 @@ void FlashController::erase_page(std::uint32_t address) {
         raw_status_ |= access_violation;
         return;
     }
-    for (std::uint32_t i = 0; i < page_size; ++i) flash_[page + i] = 0xFF;
+    std::fill_n(flash_.begin() + page, page_size, std::uint8_t{0xFF});
     raw_status_ |= programming_done;
 }
 
@@ -209,7 +211,7 @@ void FlashController::mass_erase() {
             return;
         }
     }
-    for (auto &byte : flash_) byte = 0xFF;
+    std::fill(flash_.begin(), flash_.end(), std::uint8_t{0xFF});
     raw_status_ |= programming_done;
 }
 
