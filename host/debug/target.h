@@ -1,6 +1,7 @@
 // What a debugger reaches through the access port: the system bus and the core's run control.
-// The debug components themselves (ROM table, SCS debug registers, FPB, DWT) live in this module;
-// every other address goes to read/write here.
+// The debug components themselves (ROM table, CPUID and MVFR, the SCS debug registers, the
+// reset request in AIRCR, FPB, DWT, the ITM's identification) live in this module; every other
+// address goes to read/write here.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,8 @@ public:
     virtual void resume() = 0;
     virtual void step() = 0;  // one instruction, then halted
     virtual bool halted() = 0;
-    // Valid while halted: why the core stopped, when it stopped by itself (breakpoint, BKPT,
-    // watchpoint, vector catch) rather than at halt() or step().
+    // Valid while halted: request after halt() or step(); otherwise what stopped the core
+    // (breakpoint or BKPT, watchpoint, vector catch).
     virtual HaltReason halt_reason() = 0;
     // Valid when halt_reason() is watchpoint: the comparator that matched.
     virtual unsigned matched_watchpoint() = 0;
@@ -54,8 +55,9 @@ public:
     virtual std::uint32_t core_register(unsigned regsel) = 0;
     virtual void set_core_register(unsigned regsel, std::uint32_t value) = 0;
 
-    // AIRCR SYSRESETREQ (system) or VECTRESET (core only); halt_at_reset_vector is DEMCR
-    // VC_CORERESET: the core stops before the first instruction of the reset handler.
+    // A debugger's AIRCR SYSRESETREQ or VECTRESET (both arrive here), or the SRST line;
+    // halt_at_reset_vector is DEMCR VC_CORERESET: the core stops before the first instruction
+    // of the reset handler.
     virtual void reset(bool halt_at_reset_vector) = 0;
     // C_MASKINTS: while set, PendSV, SysTick and external interrupts are not taken (stepping).
     virtual void mask_interrupts(bool masked) = 0;
