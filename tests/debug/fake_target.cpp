@@ -49,8 +49,7 @@ void FakeTarget::tick() {
 
 void FakeTarget::execute() {
     store(ram, counter_address - ram_base, 4, counter() + 1);
-    std::uint32_t &pc = registers[reg_pc];
-    pc = loop_start + (pc + 2 - loop_start) % loop_length;
+    registers[reg_pc] = next_pc(registers[reg_pc]);
     for (const auto &w : watchpoints) {
         const std::uint32_t mask = ~((1u << w.ignored_low_bits) - 1);
         if (w.access != debug::WatchAccess::read && (counter_address & mask) == (w.address & mask)) {

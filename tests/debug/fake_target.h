@@ -26,6 +26,9 @@ public:
     FakeTarget();
 
     void tick();
+    static std::uint32_t next_pc(std::uint32_t pc) {
+        return loop_start + (pc + 2 - loop_start) % loop_length;
+    }
     std::uint32_t counter() const;
 
     bool read(std::uint32_t address, unsigned size, std::uint32_t &value) override;

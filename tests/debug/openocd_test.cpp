@@ -153,7 +153,7 @@ TEST_F(OpenOcdTest, HaltsStepsAndResumesTheCoreAndReachesMemoryWhileItRuns) {
     // One instruction per step; the registers OpenOCD changed go back to the core first.
     const std::uint32_t at = pc();
     run("step");
-    EXPECT_EQ(pc(), at + 2);
+    EXPECT_EQ(pc(), FakeTarget::next_pc(at));
     EXPECT_EQ(counter(), stopped + 1);
     EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.registers[5]; }), 0x55aa55aau);
     EXPECT_EQ(board_.with_target([](FakeTarget &t) { return t.registers[64 + 2]; }), 0x40000000u);
