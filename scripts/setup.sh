@@ -10,7 +10,7 @@ packages=(
   libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
   python3
   sigrok-cli gtkwave
-  libdw-dev libcpp-httplib-dev chromium openocd
+  libdw-dev libcpp-httplib-dev chromium openocd gdb-multiarch
 )
 
 # The dashboard's browser test runs on Node.js; a machine without it gets Debian's.
