@@ -127,8 +127,16 @@ TEST(ProbeDashboard, RequestsFromElsewhereChangeNothing)
     const auto get = client.Get("/api/bench?words=estop", good);
     EXPECT_TRUE(get && get->status == 404) << "GET may not send a command";
     EXPECT_EQ(fake.writes(), writes);
-    // The page's own request goes through.
-    EXPECT_EQ(post(dashboard.port(), good, "estop"), 200);
+    // The page's own request goes through, once the dashboard has connected to the target
+    // (in the background: 503 until then).
+    int status = 503;
+    for (int tries = 0; tries < 100 && status == 503; ++tries) {
+        status = post(dashboard.port(), good, "estop");
+        if (status == 503) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(status, 200);
     EXPECT_EQ(fake.record("fsc_state"), FSC_ESTOP);
 }
 
