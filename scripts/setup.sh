@@ -11,7 +11,11 @@ packages=(
   libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm
   python3
   sigrok-cli gtkwave
+  libdw-dev libcpp-httplib-dev chromium openocd gdb-multiarch
 )
+
+# The dashboard's browser test runs on Node.js; a machine without it gets Debian's.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -25,4 +29,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core from the npm registry drives Debian's Chromium in the dashboard's test.
+browser_test="$(cd "$(dirname "$0")/.." && pwd)/tests/probe/browser"
+if [ ! -d "$browser_test/node_modules/playwright-core" ]; then
+  echo "setup: installing the dashboard test's npm packages"
+  (cd "$browser_test" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,0 +1,70 @@
+// Drives the dashboard in Debian's headless Chromium: the page shows the state, and the blower
+// button's press comes back as the new state. Usage: node dashboard_check.mjs URL SCREENSHOT
+import { chromium } from "playwright-core";
+import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { delimiter, join } from "node:path";
+
+const [url, screenshot] = process.argv.slice(2);
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || "").split(delimiter)) {
+    for (const name of names) {
+      const candidate = join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  throw new Error("no chromium on PATH (scripts/setup.sh installs Debian's)");
+}
+
+const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync"];
+if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+const profile = mkdtempSync(join(tmpdir(), "probe-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: findOnPath(["chromium", "chromium-browser"]),
+  headless: true,
+  args,
+  viewport: { width: 1280, height: 1000 },
+});
+let failed = false;
+try {
+  const page = context.pages()[0] || await context.newPage();
+  page.on("console", (m) => console.log("page:", m.text()));
+  await page.goto(url);
+  const state = page.locator("#state");
+  await state.filter({ hasText: "FSC_POWER_OFF" }).waitFor({ timeout: 10000 });
+  console.log("state shown:", await state.textContent());
+  await page.locator('button[data-bench="blower"]').click();
+  await state.filter({ hasText: "FSC_BLOWER_MODE" }).waitFor({ timeout: 10000 });
+  await page.locator("#result").filter({ hasText: "FSC_BLOWER_MODE" }).waitFor({ timeout: 10000 });
+  console.log("after the blower button:", await state.textContent(), "/", await page.locator("#result").textContent());
+  // Output-test mode: the outputs' switches come alive, and switching one draws its chart.
+  await page.locator('button[data-bench="test-mode on"]').click();
+  await page.locator("#mode").filter({ hasText: "output-test mode" }).waitFor({ timeout: 10000 });
+  const pto = page.locator('tr[data-output="OUT_HYD_PTO"] input');
+  await pto.waitFor({ state: "attached" });
+  await page.waitForFunction(() => !document.querySelector('tr[data-output="OUT_HYD_PTO"] input').disabled, null, { timeout: 10000 });
+  await pto.check();
+  await page.locator('#current-chart[data-samples="50"]').waitFor({ state: "attached", timeout: 10000 });
+  await page.locator('tr[data-output="OUT_HYD_PTO"] .lamp.on').waitFor({ timeout: 10000 });
+  console.log("chart drawn:", await page.locator("#current-title").textContent());
+  // A request without the token, from the page itself, must be refused.
+  const status = await page.evaluate(async () => (await fetch("/api/bench", {
+    method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    body: "words=estop" })).status);
+  if (status !== 403) throw new Error(`a request without the token got ${status}`);
+  await page.waitForTimeout(700);
+  await page.screenshot({ path: screenshot, fullPage: true });
+  console.log("screenshot:", screenshot);
+} catch (e) {
+  failed = true;
+  console.error(e);
+} finally {
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,243 @@
+// The dashboard as a browser and a hostile page see it: the page in headless Chromium, and
+// requests that must change nothing.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "fake_openocd.h"
+#include "fluidiser_states.h"
+
+extern char **environ;
+
+namespace {
+
+const probe::Image &image()
+{
+    static const probe::Image loaded = probe::load_image(PROBE_ELF);
+    return loaded;
+}
+
+// fluidiser-probe dashboard, stopped however the test ends.
+class DashboardProcess {
+public:
+    DashboardProcess(uint16_t ocd_port, bool allow_commands)
+    {
+        int out[2];
+        if (::pipe(out) != 0) {
+            return;
+        }
+        std::vector<std::string> args = {PROBE_TOOL, "--elf", PROBE_ELF, "--host", "127.0.0.1", "--port",
+                                          std::to_string(ocd_port), "dashboard", "--port", "0"};
+        if (allow_commands) {
+            args.emplace_back("--allow-commands");
+        }
+        std::vector<char *> argv;
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (::posix_spawn(&pid_, PROBE_TOOL, &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        FILE *banner = ::fdopen(out[0], "r");
+        char line[256] = {};
+        if (banner != nullptr && std::fgets(line, sizeof line, banner) != nullptr) {
+            std::smatch m;
+            const std::string text = line;
+            if (std::regex_search(text, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) {
+                port_ = static_cast<uint16_t>(std::stoi(m[1]));
+            }
+        }
+        if (banner != nullptr) {
+            std::fclose(banner);
+        }
+    }
+    ~DashboardProcess()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    uint16_t port() const { return port_; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    std::string token() const
+    {
+        httplib::Client client("127.0.0.1", port_);
+        const auto page = client.Get("/");
+        std::smatch m;
+        const std::string body = page ? page->body : "";
+        return std::regex_search(body, m, std::regex(R"re(name="probe-token" content="([0-9a-f]+)")re")) ? m[1].str() : "";
+    }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+int post(uint16_t port, const httplib::Headers &headers, const std::string &words)
+{
+    httplib::Client client("127.0.0.1", port);
+    const auto res = client.Post("/api/bench", headers, "words=" + words, "application/x-www-form-urlencoded");
+    return res ? res->status : -1;
+}
+
+TEST(ProbeDashboard, RequestsFromElsewhereChangeNothing)
+{
+    FakeOpenOcd fake(PROBE_BIN, image());
+    DashboardProcess dashboard(fake.port(), true);
+    ASSERT_NE(dashboard.port(), 0);
+    const std::string token = dashboard.token();
+    ASSERT_EQ(token.size(), 32u);
+    const httplib::Headers good = {{"X-Probe-Token", token}, {"Origin", dashboard.origin()}};
+    struct Case {
+        const char *what;
+        httplib::Headers headers;
+    };
+    const Case cases[] = {
+        {"no token", {{"Origin", dashboard.origin()}}},
+        {"a wrong token", {{"X-Probe-Token", std::string(32, '0')}, {"Origin", dashboard.origin()}}},
+        {"a foreign Origin", {{"X-Probe-Token", token}, {"Origin", "http://evil.example"}}},
+        {"no Origin", {{"X-Probe-Token", token}}},
+        {"a foreign Host", {{"X-Probe-Token", token}, {"Origin", dashboard.origin()}, {"Host", "evil.example"}}},
+    };
+    for (const Case &c : cases) {
+        const std::size_t writes = fake.writes();
+        EXPECT_EQ(post(dashboard.port(), c.headers, "estop"), 403) << c.what;
+        EXPECT_EQ(fake.writes(), writes) << c.what << " reached the target";
+    }
+    httplib::Client client("127.0.0.1", dashboard.port());
+    const std::size_t writes = fake.writes();
+    const auto get = client.Get("/api/bench?words=estop", good);
+    EXPECT_TRUE(get && get->status == 404) << "GET may not send a command";
+    EXPECT_EQ(fake.writes(), writes);
+    // The page's own request goes through, once the dashboard has connected to the target
+    // (in the background: 503 until then).
+    int status = 503;
+    for (int tries = 0; tries < 100 && status == 503; ++tries) {
+        status = post(dashboard.port(), good, "estop");
+        if (status == 503) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(fake.record("fsc_state"), FSC_ESTOP);
+}
+
+// The event stream as a page sees it, read in the background.
+class EventStream {
+public:
+    explicit EventStream(uint16_t port)
+        : reader_([this, port] {
+              httplib::Client client("127.0.0.1", port);
+              client.set_read_timeout(30, 0);
+              client.Get("/events", [this](const char *data, std::size_t n) {
+                  std::lock_guard lock(mutex_);
+                  text_.append(data, n);
+                  return !stop_;
+              });
+          })
+    {
+    }
+    ~EventStream()
+    {
+        stop_ = true;
+        reader_.join();
+    }
+    // Waits for `what` after the last one found.
+    bool next(const std::string &what)
+    {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                if (const std::size_t at = text_.find(what, from_); at != std::string::npos) {
+                    from_ = at + what.size();
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    std::size_t from_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+TEST(ProbeDashboard, ShowsOpenOcdGoneAndConnectsAgain)
+{
+    auto fake = std::make_unique<FakeOpenOcd>(PROBE_BIN, image());
+    const uint16_t port = fake->port();
+    DashboardProcess dashboard(port, false);
+    ASSERT_NE(dashboard.port(), 0);
+    EventStream events(dashboard.port());
+    ASSERT_TRUE(events.next("\"connected\":true"));
+    ASSERT_TRUE(events.next("event: record"));
+    fake.reset();
+    EXPECT_TRUE(events.next("{\"connected\":false,\"message\":\"OpenOCD at 127.0.0.1:" + std::to_string(port) +
+                            " closed the connection"));
+    fake = std::make_unique<FakeOpenOcd>(PROBE_BIN, image(), port);
+    EXPECT_TRUE(events.next("\"connected\":true"));
+    EXPECT_TRUE(events.next("event: record"));
+}
+
+TEST(ProbeDashboard, StartsReadOnly)
+{
+    FakeOpenOcd fake(PROBE_BIN, image());
+    DashboardProcess dashboard(fake.port(), false);
+    ASSERT_NE(dashboard.port(), 0);
+    const httplib::Headers good = {{"X-Probe-Token", dashboard.token()}, {"Origin", dashboard.origin()}};
+    EXPECT_EQ(post(dashboard.port(), good, "blower"), 403);
+    EXPECT_EQ(fake.writes(), 0u);
+}
+
+TEST(ProbeDashboard, PageInHeadlessChromiumShowsTheStateAndSendsTheBlowerCommand)
+{
+    FakeOpenOcd fake(PROBE_BIN, image());
+    // A machine with the PTO on and the E-stop loop closed, for the screenshot.
+    fake.set_record("input_B6", 1);
+    fake.set_record("V_in_pto", 4095);
+    fake.set_record("input_A6_EStop", 1);
+    fake.set_record("V_estop", 3900);
+    fake.set_record("input_A2", 1);
+    fake.set_record("V_A2", 3300);
+    DashboardProcess dashboard(fake.port(), true);
+    ASSERT_NE(dashboard.port(), 0);
+    const std::string screenshot = std::string(PROBE_OUTPUT_DIR) + "/dashboard.png";
+    const std::string command = std::string("node " PROBE_BROWSER_DIR "/dashboard_check.mjs http://127.0.0.1:") +
+                                std::to_string(dashboard.port()) + "/ " + screenshot;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(fake.record("fsc_state"), FSC_BLOWER_MODE);
+    EXPECT_EQ(fake.record("output_led[5]"), 1u) << "the switch did not reach the target";
+    bool wrote = false;
+    const uint32_t address = image().record.address + image().find_member("test_blower_mode")->offset;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "write_memory 0x%08x 8 {0x00000001}", address);
+    for (const std::string &c : fake.commands()) {
+        wrote = wrote || c == expected;
+    }
+    EXPECT_TRUE(wrote) << "the button's command did not reach the target as a byte write";
+    std::printf("screenshot: %s\n", screenshot.c_str());
+}
+
+}  // namespace
