@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs one scenario on both cores (the host build and the chip image on the emulated
-Cortex-M4F) and checks that they tell the same story: the timeline line for line, the record
-row for row and the VCD change for change, each with its times to the millisecond.
+Cortex-M4F) and checks that they tell the same story: the exit status, the timeline line for
+line, the record row for row and the VCD change for change, each with its times to the
+millisecond. The image's run also measures its deepest stack, which fails the run when it is
+above the stack proof's figure.
 
 A change that lands on either side of a millisecond boundary on the two cores (the cores'
 costs differ by some microseconds) counts as the same when it is within one millisecond."""
@@ -17,11 +19,12 @@ def run(sim, scenario, outdir, tag, image=None):
     record = os.path.join(outdir, tag + ".csv")
     cmd = [sim, "--vcd", vcd, "--record", record, scenario]
     if image:
-        cmd[1:1] = ["--image", image]
+        cmd[1:1] = ["--image", image, "--report"]
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode not in (0, 1):
         sys.exit(f"{' '.join(cmd)}: exit {done.returncode}\n{done.stderr}")
-    lines = [l for l in done.stdout.splitlines() if not l.startswith("summary:")]
+    # The story ends at the summary; the image's figures follow it.
+    lines = done.stdout.split("\nsummary:", 1)[0].splitlines()
     with open(record) as f:
         rows = f.read().splitlines()
     with open(vcd) as f:

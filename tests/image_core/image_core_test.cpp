@@ -157,13 +157,14 @@ TEST_F(ImageOnChip, ChangeFlagReadAndClearLosesNoRiseWhereverTheInterruptLands)
     sim::on_interrupt_done(nullptr);
     ASSERT_NE(adc_done, 0u);
 
-    // Shift the foreground against the interrupt one cycle at a time, over more than a pass.
+    // Shift the foreground against the interrupt one cycle at a time, over more than a loop pass
+    // (under 600 cycles here).
     restore(before);
-    sim::run_until(adc_done - 6000);
+    sim::run_until(adc_done - 3000);  // the handler takes about 1,700 cycles
     const Moment early = save();
     const uint32_t exchange = address_of("hal_get_input_changed");
     std::set<uint32_t> landed_in_exchange;
-    for (uint64_t shift = 0; shift < 2500; ++shift) {
+    for (uint64_t shift = 0; shift < 800; ++shift) {
         restore(early);
         no_run_target();
         sim::bus::elapse(shift);

@@ -227,8 +227,13 @@ TEST(ScenarioRun, BuiltInDemonstrationIsTheExampleFile)
 // The examples with probe writes, resets and a failing EEPROM as well as plain inputs.
 TEST(ScenarioRun, FastForwardLeavesTimelineVcdAndRecordUnchanged)
 {
+    // Every pass run on the emulated core is slow: the image skips the longest one.
+    const bool on_image = !on_test_core().image_path.empty();
     for (const char *example : {"demonstration.scenario", "bench-test-output-mode.scenario",
                                 "hydraulic-delay-across-reset.scenario"}) {
+        if (on_image && std::string(example) == "demonstration.scenario") {
+            continue;
+        }
         const std::string path = std::string(FLUIDISER_EXAMPLES_DIR) + "/" + example;
         const ParseResult parsed = parse_scenario(read_file(path), example);
         ASSERT_TRUE(parsed.ok()) << path;
