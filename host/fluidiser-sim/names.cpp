@@ -6,7 +6,6 @@
 #include "fluidiser.h"
 
 namespace scenario {
-namespace {
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -21,6 +20,17 @@ bool same_name(std::string_view a, std::string_view b)
     }
     return true;
 }
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+namespace {
 
 // Matches "IN_FCV_START_A2" against "in_fcv_start_a2" and "fcv_start_a2".
 bool same_name_with_prefix(std::string_view full, std::string_view prefix, std::string_view name)
@@ -200,15 +210,6 @@ const char *state_name(uint32_t value)
 
 namespace {
 
-std::string lower_name(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 std::size_t edit_distance(const std::string &a, const std::string &b)
 {
     std::vector<std::size_t> row(b.size() + 1);
@@ -234,7 +235,7 @@ const std::vector<std::string> &input_names()
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
         for (const InputInfo &input : inputs()) {
-            out.push_back(lower_name(std::string_view(input.name).substr(3)));
+            out.push_back(lower(std::string_view(input.name).substr(3)));
         }
         return out;
     }();
@@ -246,7 +247,7 @@ const std::vector<std::string> &output_names()
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
         for (const OutputInfo &output : outputs()) {
-            out.push_back(lower_name(std::string_view(output.name).substr(4)));
+            out.push_back(lower(std::string_view(output.name).substr(4)));
         }
         return out;
     }();
@@ -279,7 +280,7 @@ const std::vector<std::string> &state_names()
 
 std::string did_you_mean(std::string_view name, const std::vector<std::string> &known)
 {
-    std::string typed = lower_name(name);
+    std::string typed = lower(name);
     for (const char *prefix : {"in_", "out_"}) {
         if (typed.starts_with(prefix) && typed.size() > std::string_view(prefix).size()) {
             typed = typed.substr(std::string_view(prefix).size());
@@ -292,7 +293,7 @@ std::string did_you_mean(std::string_view name, const std::vector<std::string> &
     const std::size_t allowed = std::max<std::size_t>(2, typed.size() / 3);
     std::vector<std::pair<std::size_t, const std::string *>> near;
     for (const std::string &candidate : known) {
-        std::string lowered = lower_name(candidate);
+        std::string lowered = lower(candidate);
         for (const char *prefix : {"in_", "out_"}) {
             if (lowered.starts_with(prefix)) {
                 lowered = lowered.substr(std::string_view(prefix).size());

@@ -44,6 +44,10 @@ const std::vector<StateInfo> &states();   // in value order
 const std::vector<MemberInfo> &members(); // in declaration order
 
 // Look-ups are case-insensitive; the prefix IN_ / OUT_ may be left out.
+// Names compare without regard to case (ASCII letters).
+bool same_name(std::string_view a, std::string_view b);
+std::string lower(std::string_view text);
+
 const InputInfo *find_input(std::string_view name);
 const OutputInfo *find_output(std::string_view name);
 const StateInfo *find_state(std::string_view name);

@@ -15,15 +15,6 @@ constexpr int max_include_depth = 8;
 // Includes may repeat a file; what they read in all is bounded as one file is.
 constexpr std::size_t max_total_bytes = 8 * max_scenario_bytes;
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 std::vector<std::string_view> split_words(std::string_view line)
 {
     std::vector<std::string_view> words;

@@ -13,15 +13,6 @@ constexpr uint32_t full_scale_counts = 4095;
 constexpr std::size_t max_decimal_digits = 18;  // the product with a unit stays far below 2^128
 constexpr std::size_t max_excerpt = 32;
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 // A decimal number and a unit with no space between: "1.5s", "34ms", "1.65V". The unit is the
 // trailing run of letters, so that "1e30s", "0x10s" and "1,5s" are bad numbers, not bad units.
 // The value is mantissa / scale.

@@ -8,15 +8,6 @@
 namespace scenario {
 namespace {
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 bool names_signal(const std::string &item, const SignalName &signal)
 {
     const std::string name = lower(signal.name);

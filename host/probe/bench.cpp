@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "names.h"
 #include "scenario.h"
 #include "values.h"
 
@@ -18,13 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t restart_blink_threshold = 5;
 constexpr uint32_t stored_delay_limit_ms = 2000;
 
-std::string lower(std::string text)
-{
-    for (char &c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
+using scenario::lower;
 
 long since(Clock::time_point start)
 {

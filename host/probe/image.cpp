@@ -12,9 +12,12 @@
 #include <functional>
 
 #include "errors.h"
+#include "names.h"
 
 namespace probe {
 namespace {
+
+using scenario::same_name;
 
 constexpr const char *record_variable = "app_state";
 constexpr const char *state_member = "fsc_state";
@@ -25,20 +28,6 @@ constexpr const char *hal_outputs = "out_t";
 [[noreturn]] void fail(const std::string &path, const std::string &what)
 {
     throw ProbeError(Failure::image, path + ": " + what);
-}
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string die_name(Dwarf_Die *die)

@@ -8,14 +8,7 @@
 namespace probe {
 namespace {
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char &c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
+using scenario::lower;
 
 std::vector<std::string> words_of(const std::vector<std::string> &args)
 {
