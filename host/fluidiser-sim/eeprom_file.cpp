@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "read_bounded.h"
+
 namespace scenario {
 
 bool load_eeprom_file(const std::string &path, std::vector<uint32_t> &words, std::string &error)
@@ -31,22 +33,13 @@ bool load_eeprom_file(const std::string &path, std::vector<uint32_t> &words, std
     }
     constexpr std::size_t image_bytes = eeprom_file_words * 4;
     std::array<unsigned char, image_bytes + 1> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = path + ": cannot read the EEPROM file: " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    const long n = read_bounded(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+        error = path + ": cannot read the EEPROM file: " + std::strerror(errno);
+        ::close(fd);
+        return false;
     }
+    const auto got = static_cast<std::size_t>(n);
     ::close(fd);
     if (got != image_bytes) {
         error = path + ": an EEPROM file holds exactly " + std::to_string(image_bytes) +

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "read_bounded.h"
 #include "scenario.h"
 
 namespace scenario {
@@ -28,22 +29,13 @@ bool read_scenario_file(const std::string &path, std::string &text, std::string 
     }
     // One byte more than the limit tells a file that grew past it while being read.
     text.assign(max_scenario_bytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = "cannot read: " + std::string(std::strerror(errno));
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    const long n = read_bounded(fd, text.data(), text.size());
+    if (n < 0) {
+        error = "cannot read: " + std::string(std::strerror(errno));
+        ::close(fd);
+        return false;
     }
+    const auto got = static_cast<std::size_t>(n);
     ::close(fd);
     if (got > max_scenario_bytes) {
         error = "is larger than the " + std::to_string(max_scenario_bytes / 1024) +
