@@ -3,34 +3,74 @@
 # scenario with the default cost model, a few times on each core (the host build of the
 # firmware, and the chip image on the emulated Cortex-M4F), and reports simulated seconds per
 # wall second: the best and the median of the runs. Extra arguments go to fluidiser-sim.
+#
+# BASE=<commit> also builds that commit (in a temporary git worktree outside the repository,
+# removed afterwards) and runs it alternately with this build, so that both see the same load
+# on a shared machine; the ratio of the medians is printed. RUNS (default 5) and EMU_RUNS
+# (default 3: an emulated run takes about half a minute) set the number of runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${RUNS:-5}
+emu_runs=${EMU_RUNS:-3}
 scenario=examples/estop-override.scenario
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target fluidiser-sim fluidiser_image >/dev/null
-sim=build/release/host/fluidiser-sim/fluidiser-sim
-image=build/release/chip-image/chip/fluidiser.elf
-
-bench() {
-    local core=$1
-    shift
-    local speeds=() line speed
-    for ((i = 0; i < runs; i++)); do
-        line=$("$sim" --quiet "$@" "$scenario" | grep '^summary:')
-        speed=$(sed -E 's/.* ([0-9.]+) simulated s per wall s.*/\1/' <<<"$line")
-        speeds+=("$speed")
-    done
-    echo "last run ($core): $line"
-    printf '%s\n' "${speeds[@]}" | sort -g | awk -v scenario="$scenario" -v core="$core" '
-        { v[NR] = $1 }
-        END {
-            printf "benchmark %s, %s, %d runs: best %.0f, median %.0f simulated s per wall s\n",
-                   scenario, core, NR, v[NR], v[int((NR + 1) / 2)]
-        }'
+build() {
+    (cd "$1" && cmake --preset release >/dev/null &&
+        cmake --build --preset release --target fluidiser-sim fluidiser_image >/dev/null)
 }
 
-bench "host core" "$@"
-bench "emulated core (the chip image)" --image "$image" "$@"
+build .
+builds=(.)
+names=("this build")
+if [[ -n ${BASE:-} ]]; then
+    base_dir=$(mktemp -d)
+    trap 'git worktree remove --force "$base_dir/src" >/dev/null 2>&1 || true; rm -rf "$base_dir"' EXIT
+    git worktree add --detach "$base_dir/src" "$BASE" >/dev/null 2>&1
+    echo "building the base $(git rev-parse --short "$BASE") in $base_dir/src"
+    build "$base_dir/src"
+    builds+=("$base_dir/src")
+    names+=("base $(git rev-parse --short "$BASE")")
+fi
+
+speed_of() {  # build, extra arguments...
+    local dir=$1 line
+    shift
+    line=$("$dir/build/release/host/fluidiser-sim/fluidiser-sim" --quiet "$@" "$scenario" |
+        grep '^summary:')
+    sed -E 's/.* ([0-9.]+) simulated s per wall s.*/\1/' <<<"$line"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] }'; }
+best() { sort -g | tail -n 1; }
+
+bench() {  # core name, runs, image flag (yes/no), extra arguments...
+    local core=$1 n=$2 image=$3
+    shift 3
+    local -a speeds
+    for b in "${!builds[@]}"; do speeds[b]=""; done
+    for ((i = 0; i < n; i++)); do
+        for b in "${!builds[@]}"; do
+            local dir=${builds[b]} args=("$@")
+            if [[ $image == yes ]]; then
+                args=(--image "$dir/build/release/chip-image/chip/fluidiser.elf" "$@")
+            fi
+            speeds[b]+="$(speed_of "$dir" "${args[@]}")"$'\n'
+        done
+    done
+    local medians=()
+    for b in "${!builds[@]}"; do
+        local m
+        m=$(printf '%s' "${speeds[b]}" | median)
+        medians+=("$m")
+        printf 'benchmark %s, %s, %s, %d runs: best %.0f, median %.0f simulated s per wall s\n' \
+            "$scenario" "$core" "${names[b]}" "$n" "$(printf '%s' "${speeds[b]}" | best)" "$m"
+    done
+    if ((${#builds[@]} > 1)); then
+        awk -v a="${medians[0]}" -v b="${medians[1]}" -v core="$core" \
+            'BEGIN { printf "benchmark %s: this build / base, medians: %.2fx\n", core, a / b }'
+    fi
+}
+
+bench "host core" "$runs" no "$@"
+bench "emulated core (the chip image)" "$emu_runs" yes "$@"

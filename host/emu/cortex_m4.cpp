@@ -522,6 +522,25 @@ void CortexM4::set_sreg(unsigned n, uint32_t bits)
     impl_->write(UC_ARM_REG_S0 + static_cast<int>(n % 32), bits);
 }
 
+void CortexM4::read_registers(const Reg *regs, unsigned count, bool with_fp,
+                              uint32_t *values) const
+{
+    constexpr unsigned batch = 64;
+    int ids[batch];
+    void *out[batch];
+    const unsigned total = count + (with_fp ? 32u : 0u);
+    for (unsigned first = 0; first < total; first += batch) {
+        const unsigned n = std::min(batch, total - first);
+        for (unsigned i = 0; i < n; ++i) {
+            const unsigned k = first + i;
+            ids[i] = k < count ? uc_register(regs[k]) : UC_ARM_REG_S0 + static_cast<int>(k - count);
+            values[k] = 0;
+            out[i] = &values[k];
+        }
+        uc_reg_read_batch(impl_->uc, ids, out, static_cast<int>(n));
+    }
+}
+
 uint8_t *CortexM4::sram()
 {
     return impl_->ram.data();

@@ -97,6 +97,9 @@ public:
     void set_reg(Reg r, uint32_t value);
     uint32_t sreg(unsigned n) const;   // S0-S31 as raw bits
     void set_sreg(unsigned n, uint32_t bits);
+    // Many registers in one call into Unicorn (a per-pass snapshot reads dozens): `values[i]`
+    // is `reg(regs[i])`, then S0-S31 follow when `with_fp` is set.
+    void read_registers(const Reg *regs, unsigned count, bool with_fp, uint32_t *values) const;
 
     // SRAM as host memory (sram_size bytes at sram_base); valid for the core's lifetime.
     uint8_t *sram();

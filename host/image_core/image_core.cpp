@@ -160,17 +160,9 @@ void ImageCore::pass_boundary()
     const uint32_t ram_size = used_ram_end_ - emu::sram_base;
     pass_state_.resize(ram_size + (std::size(pass_registers) + fp_registers) * 4u);
     std::memcpy(pass_state_.data(), core_->sram(), ram_size);
-    unsigned char *out = pass_state_.data() + ram_size;
-    for (const emu::Reg r : pass_registers) {
-        const uint32_t value = core_->reg(r);
-        std::memcpy(out, &value, 4);
-        out += 4;
-    }
-    for (unsigned n = 0; n < fp_registers; ++n) {
-        const uint32_t value = core_->sreg(n);
-        std::memcpy(out, &value, 4);
-        out += 4;
-    }
+    pass_registers_.resize(std::size(pass_registers) + fp_registers);
+    core_->read_registers(pass_registers, std::size(pass_registers), true, pass_registers_.data());
+    std::memcpy(pass_state_.data() + ram_size, pass_registers_.data(), pass_registers_.size() * 4u);
     sim::bus::pass_boundary(pass_state_.data(), pass_state_.size());
     last_boundary_ = sim::now();
     boundary_seen_ = true;

@@ -61,6 +61,7 @@ private:
     bool halted_ = false;
     std::string halt_reason_;
     std::vector<unsigned char> pass_state_;
+    std::vector<uint32_t> pass_registers_;
 
     // Measurement.
     uint64_t entered_at_ = 0;

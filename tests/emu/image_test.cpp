@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "cortex_m4.h"
 #include "fake_bus.h"
@@ -113,6 +114,43 @@ TEST(FirmwareOnStubChip, RunsItsLoopAndInterrupts)
     EXPECT_LT(core.counters().lowest_sp, stack_top);
     EXPECT_GE(core.counters().lowest_sp, stack_top - 512);
     EXPECT_EQ(core.counters().unlocated_accesses, 0U);
+}
+
+// A batch read is the registers read one by one, also inside an entry callback, where the
+// pass snapshot takes it, and across more registers than one call into Unicorn carries.
+TEST(FirmwareOnStubChip, BatchRegisterReadMatchesSingleReads)
+{
+    const emu::Image image = emu::load_image(FIRMWARE_ELF);
+    emu_test::StubChip chip;
+    chip.cpacr_value = 0;
+    emu::CortexM4 core(image, chip);
+    using emu::Reg;
+    const Reg one_set[] = {Reg::r0,  Reg::r1,  Reg::r2,      Reg::r3,      Reg::r4,
+                           Reg::r5,  Reg::r6,  Reg::r7,      Reg::r8,      Reg::r9,
+                           Reg::r10, Reg::r11, Reg::r12,     Reg::sp,      Reg::lr,
+                           Reg::pc,  Reg::xpsr, Reg::msp,    Reg::psp,     Reg::primask,
+                           Reg::control, Reg::fpscr, Reg::basepri, Reg::faultmask};
+    std::vector<Reg> regs;
+    for (int copy = 0; copy < 3; ++copy) {  // 72 registers and S0-S31: two calls and a half
+        regs.insert(regs.end(), std::begin(one_set), std::end(one_set));
+    }
+    unsigned checked = 0;
+    std::vector<uint32_t> values(regs.size() + 32);
+    core.on_thread_entry(image.address_of("hal_timer_update"), [&] {
+        std::fill(values.begin(), values.end(), 0xDEADBEEFU);
+        core.read_registers(regs.data(), static_cast<unsigned>(regs.size()), true, values.data());
+        for (std::size_t i = 0; i < regs.size(); ++i) {
+            ASSERT_EQ(values[i], core.reg(regs[i])) << "register " << i;
+        }
+        for (unsigned n = 0; n < 32; ++n) {
+            ASSERT_EQ(values[regs.size() + n], core.sreg(n)) << "S" << n;
+        }
+        ++checked;
+    });
+    core.power_on();
+    chip.end = 3 * 80'000;
+    ASSERT_EQ(core.run(), emu::Stop::bus) << core.stop_message();
+    EXPECT_GT(checked, 100U);
 }
 
 }  // namespace
