@@ -11,6 +11,8 @@ namespace {
 constexpr std::uint32_t fmc_offset = 0x008;
 constexpr std::uint32_t fmc2_offset = 0x020;
 constexpr std::uint32_t fmc_mass_erase = 1u << 2;
+constexpr std::uint32_t scs_coresight_first = 0xE000'EFB0;
+constexpr std::uint32_t scs_identification = 0xE000'EFD0;
 
 // DCRSR selectors 0-18 in the emulated core's numbering.
 constexpr emu::Reg core_registers[] = {
@@ -73,6 +75,12 @@ bool BoardTarget::write(std::uint32_t address, unsigned size, std::uint32_t valu
 
 bool BoardTarget::word_read(std::uint32_t address, std::uint32_t &value)
 {
+    // The SCS's CoreSight registers below its identification (DEVARCH, DEVTYPE and the rest),
+    // which a ROM table walk reads: zero, as on a Cortex-M4.
+    if (address >= scs_coresight_first && address < scs_identification) {
+        value = 0;
+        return true;
+    }
     if (flash_.owns(address)) {
         return flash_.read(address, value);
     }

@@ -54,7 +54,7 @@ std::uint64_t DebugSession::paced_limit()
 
 void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop)
 {
-    while (sim::now() < cycle && !quit_ && (stop == nullptr || *stop == 0)) {
+    while (sim::now() < cycle && (stop == nullptr || *stop == 0)) {
         serve();
         if (sim::faulted() || sim::firmware_halted()) {
             return;

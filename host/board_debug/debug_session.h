@@ -26,8 +26,9 @@ public:
 
     // Runs the simulated chip to `cycle`, serving the debugger between slices of at most a
     // millisecond. While the core is halted the whole chip's clock stands. Returns early when
-    // *stop is set, the chip faulted or the core stopped for good, or the debugger quit.
+    // *stop is set, or the chip faulted or the core stopped for good.
     void run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop);
+    // OpenOCD ended its connection with quit (rather than dropping it).
     bool debugger_quit() const { return quit_; }
 
 private:

@@ -155,9 +155,10 @@ int main(int argc, char **argv)
             std::cout << "jtag: listening on 127.0.0.1:" << session.port() << std::endl;
             return true;
         };
-        options.run_until = [&session](uint64_t cycle) {
+        const bool session_only = scenario_path.empty();
+        options.run_until = [&session, session_only](uint64_t cycle) {
             session.run_until(cycle, &stop_requested);
-            if (session.debugger_quit()) {
+            if (session_only && session.debugger_quit()) {
                 stop_requested = 1;
             }
         };
