@@ -1,6 +1,7 @@
 #include "debug_session.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "sim.h"
 
@@ -30,10 +31,41 @@ std::uint16_t DebugSession::port() const
     return server_ ? server_->port() : 0;
 }
 
+static const char *reason_text(debug::HaltReason reason)
+{
+    switch (reason) {
+    case debug::HaltReason::request: return "debug request";
+    case debug::HaltReason::breakpoint: return "breakpoint";
+    case debug::HaltReason::watchpoint: return "watchpoint";
+    case debug::HaltReason::vector_catch: return "reset";
+    case debug::HaltReason::external: return "external";
+    }
+    return "";
+}
+
+// Each change between running and halted, with the simulated time, on a line of its own:
+// where the clock stood still and for what, as a test or a person reads it.
+void DebugSession::note_state()
+{
+    const bool halted = target_->halted();
+    if (halted == was_halted_) {
+        return;
+    }
+    was_halted_ = halted;
+    const double seconds = static_cast<double>(sim::now()) / cycles_per_second;
+    if (halted) {
+        std::printf("jtag: halted at %.6fs (%s)\n", seconds, reason_text(target_->halt_reason()));
+    } else {
+        std::printf("jtag: running at %.6fs\n", seconds);
+    }
+    std::fflush(stdout);
+}
+
 void DebugSession::serve()
 {
     const unsigned dropped = server_->connections_dropped();
     server_->poll(bytes_per_poll);
+    note_state();
     if (server_->connections_dropped() != dropped && server_->last_close_reason() == "quit") {
         quit_ = true;
     }
@@ -57,7 +89,13 @@ void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic
     while (sim::now() < cycle && (stop == nullptr || *stop == 0)) {
         serve();
         if (sim::faulted() || sim::firmware_halted()) {
-            return;
+            // Locked up or stopped in a fault handler: while a debugger is connected the board
+            // waits for it (a reset, typically), the clock standing; otherwise the run ends.
+            if (!server_->connected()) {
+                return;
+            }
+            server_->wait(5);
+            continue;
         }
         if (target_->halted()) {
             anchored_ = false;  // the clock stands: pacing starts afresh on resume
@@ -70,6 +108,7 @@ void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic
             continue;
         }
         sim::run_until(limit);
+        note_state();
     }
 }
 

@@ -26,13 +26,15 @@ public:
 
     // Runs the simulated chip to `cycle`, serving the debugger between slices of at most a
     // millisecond. While the core is halted the whole chip's clock stands. Returns early when
-    // *stop is set, or the chip faulted or the core stopped for good.
+    // *stop is set, or the chip faulted or the core stopped for good with no debugger
+    // connected (while one is, the board waits for it to reset the chip).
     void run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop);
     // OpenOCD ended its connection with quit (rather than dropping it).
     bool debugger_quit() const { return quit_; }
 
 private:
     void serve();
+    void note_state();
     std::uint64_t paced_limit();
 
     std::uint16_t requested_port_;
@@ -41,6 +43,7 @@ private:
     std::unique_ptr<debug::JtagTarget> jtag_;
     std::unique_ptr<debug::RemoteBitbangServer> server_;
     bool quit_ = false;
+    bool was_halted_ = false;
     bool anchored_ = false;
     std::chrono::steady_clock::time_point anchor_wall_;
     std::uint64_t anchor_cycle_ = 0;

@@ -122,8 +122,6 @@ struct CortexM4::Impl {
     };
     std::vector<BreakpointHook> breakpoints;
     bool bkpt_halts = false;
-    bool skip_breakpoint = false;     // resuming at a breakpoint: execute it this time
-    uint32_t skipped_breakpoint = 0;
     void drop_translations(uint32_t address, uint32_t size);
     std::vector<bool> site_at;              // by flash halfword: an ambiguous site starts there
     uint32_t hooked_site_pc = 0;            // the last ambiguous site that began in this block

@@ -505,7 +505,6 @@ void CortexM4::reset_keeping_flash()
     c.message.clear();
     c.bus_stop_pc = 0;
     c.skip_entry_callback = false;
-    c.skip_breakpoint = false;
     if (c.hooks_installed) {
         c.find_trap_handlers();
     }
@@ -542,9 +541,6 @@ void CortexM4::set_reg(Reg r, uint32_t value)
     impl_->write(uc_register(r), r == Reg::pc ? value | 1U : value);
     impl_->rebuild_mode_flags();
     impl_->skip_entry_callback = false;
-    if (r == Reg::pc) {
-        impl_->skip_breakpoint = false;
-    }
 }
 
 uint32_t CortexM4::sreg(unsigned n) const

@@ -97,7 +97,8 @@ public:
     void on_thread_entry(uint32_t address, std::function<void()> callback);
 
     // A debugger's breakpoints: run() and step() stop before executing an instruction at one
-    // of these addresses (any mode); the next run executes it. Replaces the previous set.
+    // of these addresses (any mode), every time, as the FPB does: to go on past one, remove it.
+    // Replaces the previous set.
     void set_breakpoints(const std::vector<uint32_t> &addresses);
     // With a debugger attached BKPT halts the core instead of escalating to HardFault.
     void set_bkpt_halts(bool halts);

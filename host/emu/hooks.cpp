@@ -228,17 +228,11 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user)
     if (c.cause != Cause::none || c.fp_prefix_run) {
         return;
     }
-    if (c.skip_breakpoint && c.skipped_breakpoint == at) {
-        c.skip_breakpoint = false;
-        return;
-    }
     if (c.current != nullptr) {
         c.charge_prefix(c.current->index_of(at));
     }
     c.cause = Cause::breakpoint;
     c.resume_pc = at;
-    c.skip_breakpoint = true;
-    c.skipped_breakpoint = at;
     c.current = nullptr;
     uc_emu_stop(uc);
 }

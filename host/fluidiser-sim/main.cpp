@@ -174,7 +174,8 @@ int main(int argc, char **argv)
         std::cout << result.report;
     }
     // OpenOCD's quit ends a debug session the way the session's end would.
-    if (session.debugger_quit() && result.exit_code == scenario::exit_interrupted) {
+    if (debugging && scenario_path.empty() && session.debugger_quit() &&
+        result.exit_code == scenario::exit_interrupted) {
         return result.failed != 0 ? 1 : 0;
     }
     return result.exit_code;
