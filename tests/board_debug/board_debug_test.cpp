@@ -196,7 +196,7 @@ TEST_F(BoardDebugTest, GdbHaltsPrintsTheRecordBreaksStepsWritesAndResets) {
     double resumed_after_write = -1;
     for (const Transition &t : seen)
         if (!t.halted && t.at <= blower_at) resumed_after_write = t.at;
-    EXPECT_LE(blower_at - resumed_after_write, 0.3) << sim;
+    EXPECT_LE(blower_at - resumed_after_write, 0.3 + 0.001) << sim;  // the timeline shows ms
 }
 
 TEST_F(BoardDebugTest, WhileTheCoreRunsTheRecordIsReadAndABenchCommandIsActedOn) {
