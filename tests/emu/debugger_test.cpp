@@ -37,16 +37,31 @@ TEST(Debugger, ABreakpointStopsBeforeItsInstructionEveryTimeUntilRemoved)
 TEST(Debugger, FlashWrittenOverTranslatedCodeRunsTheNewCode)
 {
     FixtureCore f;
-    f.start("fault_undefined");
-    ASSERT_EQ(f.core.run(), emu::Stop::fault_handler);  // udf, translated and run
-    const uint32_t at = FixtureCore::symbol("fault_undefined_insn");
-    const uint8_t nop[2] = {0x00, 0xBF};
-    std::memcpy(f.core.flash() + at, nop, sizeof nop);
-    f.core.flash_changed(at, sizeof nop);
+    f.start("foreground_sequence");
+    ASSERT_TRUE(f.run_to_done());  // translated and run: scratch += 0x35
+    ASSERT_EQ(f.ram_word("scratch"), 0x35U);
+    // movs r1, #2 becomes movs r1, #3: the sequence then adds 0x45.
+    const uint32_t at = FixtureCore::symbol("foreground_sequence") + 2;
+    ASSERT_EQ(f.core.read_word(at) & 0xFFFFU, 0x2102U);
+    const uint8_t movs_r1_3[2] = {0x03, 0x21};
+    std::memcpy(f.core.flash() + at, movs_r1_3, sizeof movs_r1_3);
+    f.core.flash_changed(at, sizeof movs_r1_3);
+    f.start("foreground_sequence");
+    ASSERT_TRUE(f.run_to_done());
+    EXPECT_EQ(f.ram_word("scratch"), 0x35U + 0x45U);
+}
+
+TEST(Debugger, AResetKeepingFlashKeepsWhatWasWritten)
+{
+    FixtureCore f;
+    const uint32_t at = FixtureCore::symbol("foreground_sequence") + 2;
+    const uint8_t movs_r1_3[2] = {0x03, 0x21};
+    std::memcpy(f.core.flash() + at, movs_r1_3, sizeof movs_r1_3);
+    f.core.flash_changed(at, sizeof movs_r1_3);
     f.core.reset_keeping_flash();
-    EXPECT_EQ(f.core.read_word(at) & 0xFFFFU, 0xBF00U);  // kept across the reset
-    f.start("fault_undefined");
-    EXPECT_TRUE(f.run_to_done()) << f.core.stop_message();
+    EXPECT_EQ(f.core.read_word(at) & 0xFFFFU, 0x2103U);
+    f.core.power_on();
+    EXPECT_EQ(f.core.read_word(at) & 0xFFFFU, 0x2102U);  // the image again
 }
 
 }  // namespace
