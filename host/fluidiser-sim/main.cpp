@@ -77,13 +77,17 @@ int main(int argc, char **argv)
     app.add_option("--jtag", jtag_port,
                    "With --image: serve OpenOCD's remote_bitbang adapter on 127.0.0.1:PORT "
                    "(0: a free port, printed as \"jtag: listening on 127.0.0.1:PORT\") and run "
-                   "at real time; without SCENARIO, run until stopped or OpenOCD quits")
+                   "at real time; without SCENARIO, run until stopped")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
     double speed = 1.0;
     app.add_option("--speed", speed, "With --jtag: simulated time runs X times the wall clock")
         ->type_name("X")
         ->check(CLI::PositiveNumber);
+    bool end_on_quit = false;
+    app.add_flag("--end-on-quit", end_on_quit,
+                 "With --jtag and no SCENARIO: end the run when OpenOCD quits (otherwise the "
+                 "board, its flash included, outlives one OpenOCD for the next)");
     bool step_every_pass = false;
     app.add_flag("--no-fast-forward", step_every_pass,
                  "Simulate every loop pass instead of skipping repeated ones (same results, slower)");
@@ -155,7 +159,7 @@ int main(int argc, char **argv)
             std::cout << "jtag: listening on 127.0.0.1:" << session.port() << std::endl;
             return true;
         };
-        const bool session_only = scenario_path.empty();
+        const bool session_only = scenario_path.empty() && end_on_quit;
         options.run_until = [&session, session_only](uint64_t cycle) {
             session.run_until(cycle, &stop_requested);
             if (session_only && session.debugger_quit()) {
@@ -174,7 +178,7 @@ int main(int argc, char **argv)
         std::cout << result.report;
     }
     // OpenOCD's quit ends a debug session the way the session's end would.
-    if (debugging && scenario_path.empty() && session.debugger_quit() &&
+    if (debugging && scenario_path.empty() && end_on_quit && session.debugger_quit() &&
         result.exit_code == scenario::exit_interrupted) {
         return result.failed != 0 ? 1 : 0;
     }

@@ -282,3 +282,39 @@ TEST_F(BoardDebugTest, GarbageAndDroppedConnectionsLeaveTheRunAndItsFilesWhole) 
 }
 
 }  // namespace
+
+namespace {
+
+// Without a scenario the board runs until stopped; with --end-on-quit, until OpenOCD quits.
+TEST(BoardDebugSession, WithoutAScenarioOpenOcdsQuitEndsTheRunOnlyWhenAskedTo) {
+    if (!debug_test::program_available("openocd"))
+        GTEST_SKIP() << "openocd is not installed (scripts/setup.sh installs it)";
+    for (const bool end_on_quit : {false, true}) {
+        SCOPED_TRACE(end_on_quit ? "--end-on-quit" : "default");
+        const std::string output = temp(end_on_quit ? "quit.txt" : "stay.txt");
+        std::remove(output.c_str());
+        std::vector<std::string> argv{FLUIDISER_SIM, "--image", FLUIDISER_ELF, "--jtag", "0"};
+        if (end_on_quit) argv.push_back("--end-on-quit");
+        debug_test::ChildProcess sim(argv, output);
+        std::smatch m;
+        std::string text;
+        for (int i = 0; i < 500 && !std::regex_search(text, m, std::regex("127.0.0.1:([0-9]+)")); ++i) {
+            std::this_thread::sleep_for(10ms);
+            text = debug_test::read_file(output);
+        }
+        ASSERT_FALSE(m.empty()) << text;
+        const auto port = static_cast<std::uint16_t>(std::stoul(m[1].str()));
+        { debug_test::OpenOcd openocd(FLUIDISER_SIM_CFG, port, temp("quit-openocd.log")); }
+        if (end_on_quit) {
+            EXPECT_EQ(sim.wait(30s), 0) << debug_test::read_file(output);
+        } else {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_TRUE(sim.running()) << debug_test::read_file(output);
+            // The next OpenOCD finds the same board.
+            debug_test::OpenOcd again(FLUIDISER_SIM_CFG, port, temp("again-openocd.log"));
+            EXPECT_NE(again.command("capture targets").find("running"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
