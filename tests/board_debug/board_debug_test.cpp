@@ -92,10 +92,20 @@ protected:
         return word_at(run("mdw " + std::to_string(app_state_ + offset)));
     }
     std::uint32_t state() { return record_word(offsetof(tAppState, fsc_state)); }
+    // Generous wall-clock bounds: the sanitizer builds emulate several times slower.
     bool state_becomes(std::uint32_t wanted) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (state() == wanted) return true;
             std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Read twice, some simulated time apart, the word has moved on.
+    bool word_moves(std::uint32_t address) {
+        const std::uint32_t first = word_at(run("mdw " + std::to_string(address)));
+        for (int i = 0; i < 600; ++i) {
+            std::this_thread::sleep_for(100ms);
+            if (word_at(run("mdw " + std::to_string(address))) > first) return true;
         }
         return false;
     }
@@ -201,9 +211,7 @@ TEST_F(BoardDebugTest, GdbHaltsPrintsTheRecordBreaksStepsWritesAndResets) {
 
 TEST_F(BoardDebugTest, WhileTheCoreRunsTheRecordIsReadAndABenchCommandIsActedOn) {
     ASSERT_TRUE(state_becomes(FSC_POWER_ON));
-    const std::uint32_t first = record_word(offsetof(tAppState, blink_count));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_GT(record_word(offsetof(tAppState, blink_count)), first);
+    EXPECT_TRUE(word_moves(app_state_ + offsetof(tAppState, blink_count)));
     EXPECT_NE(run("targets").find("running"), std::string::npos);
 
     run("mwb " + std::to_string(app_state_ + offsetof(tAppState, test_blower_mode)) + " 1");
@@ -224,9 +232,7 @@ TEST_F(BoardDebugTest, ProgrammingTheImageWritesTheFlashWhichThenRuns) {
     const std::string log = openocd_->log();
     EXPECT_NE(log.find("** Verified OK **"), std::string::npos) << log;
     EXPECT_NE(word_at(run("mdw 0")), 0xFFFFFFFFu);
-    const std::uint32_t first = word_at(run("mdw " + std::to_string(blink)));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_GT(word_at(run("mdw " + std::to_string(blink))), first);
+    EXPECT_TRUE(word_moves(blink));
     EXPECT_NE(run("targets").find("running"), std::string::npos);
 }
 
@@ -252,9 +258,7 @@ TEST_F(BoardDebugTest, GarbageAndDroppedConnectionsLeaveTheRunAndItsFilesWhole) 
 
     openocd_ = std::make_unique<debug_test::OpenOcd>(FLUIDISER_SIM_CFG, port_, temp("openocd2.log"));
     EXPECT_TRUE(state_becomes(FSC_POWER_ON));
-    const std::uint32_t first = record_word(offsetof(tAppState, blink_count));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_GT(record_word(offsetof(tAppState, blink_count)), first);
+    EXPECT_TRUE(word_moves(app_state_ + offsetof(tAppState, blink_count)));
     // An absent address is a fault response, not a stop.
     EXPECT_NE(openocd_->command("catch {mdw 0x50000000}"), "0");
     EXPECT_NE(state(), 0u);
