@@ -21,6 +21,7 @@ constexpr std::uint32_t did0 = 0x000;
 constexpr std::uint32_t did1 = 0x004;
 constexpr std::uint32_t dc0 = 0x008;
 constexpr std::uint32_t dc1 = 0x010;
+constexpr std::uint32_t pllcfg = 0x064;
 constexpr std::uint32_t fmpre_legacy = 0x130;
 constexpr std::uint32_t fmppe_legacy = 0x134;
 constexpr std::uint32_t fmpre0 = 0x200;
@@ -123,6 +124,7 @@ bool FlashController::system_read(std::uint32_t offset, std::uint32_t &value) co
     case did1: value = identity_.did1; return true;
     case dc0: value = identity_.dc0; return true;
     case dc1: value = identity_.dc1; return true;
+    case pllcfg: value = identity_.pllcfg; return true;
     case fmpre_legacy: value = fmpre_[0]; return true;
     case fmppe_legacy: value = fmppe_[0]; return true;
     default: break;

@@ -18,6 +18,9 @@ struct ChipIdentity {
     std::uint32_t dc0 = 0x007F'007F;   // 32 KB SRAM, 256 KB flash
     std::uint32_t dc1 = 0x1333'2FFF;   // debug, PLL, MPU, two 1 Msps ADCs, 80 MHz, PWM, CAN, watchdogs
     std::uint32_t ssize = 0x7F;        // SRAM size in 256-byte units, less one: 32 KB
+    // Read by a flash programmer for the clock it reports: F 50, R 1, the 400 MHz PLL from the
+    // 16 MHz crystal.
+    std::uint32_t pllcfg = (50u << 5) | 1u;
 };
 
 class FlashController {

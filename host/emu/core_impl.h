@@ -28,6 +28,7 @@ enum class Cause : uint8_t {
     trap_reached,
     steps_done,
     svc,
+    breakpoint,
 };
 
 inline constexpr int thread_priority = 256;
@@ -115,6 +116,13 @@ struct CortexM4::Impl {
     std::map<uint32_t, std::string> traps;  // handler address -> name
     std::vector<std::pair<uint32_t, uint32_t>> code_ranges;  // functions of the image: address, size
     size_t hooked_sites = 0;
+    struct BreakpointHook {
+        uint32_t address;
+        uc_hook hook;
+    };
+    std::vector<BreakpointHook> breakpoints;
+    bool bkpt_halts = false;
+    void drop_translations(uint32_t address, uint32_t size);
     std::vector<bool> site_at;              // by flash halfword: an ambiguous site starts there
     uint32_t hooked_site_pc = 0;            // the last ambiguous site that began in this block
 

@@ -320,6 +320,8 @@ Stop CortexM4::Impl::act_on(Cause seen, uc_err err, bool &go_on)
         return Stop::bus;
     case Cause::steps_done:
         return Stop::steps_done;
+    case Cause::breakpoint:
+        return Stop::breakpoint;
     case Cause::interrupt:
         take_exception(pending_number, pending_priority, read(UC_ARM_REG_PC), "");
         break;
@@ -437,11 +439,40 @@ void CortexM4::power_on()
 {
     Impl &c = *impl_;
     std::fill(c.flash.begin(), c.flash.end(), uint8_t{0xFF});
+    for (const Segment &segment : c.segments) {
+        if (segment.address < sram_base) {
+            std::copy(segment.bytes.begin(), segment.bytes.end(), c.flash.data() + segment.address);
+        }
+    }
+    reset_keeping_flash();
+}
+
+uint8_t *CortexM4::flash()
+{
+    return impl_->flash.data();
+}
+
+void CortexM4::flash_changed(uint32_t address, uint32_t size)
+{
+    Impl &c = *impl_;
+    c.drop_translations(address, size);
+    // Decoded blocks hold the old instructions and their costs.
+    c.current = nullptr;
+    c.blocks.clear();
+    std::fill(c.flash_blocks.begin(), c.flash_blocks.end(), nullptr);
+    if (c.hooks_installed) {
+        c.find_trap_handlers();
+    }
+}
+
+void CortexM4::reset_keeping_flash()
+{
+    Impl &c = *impl_;
     std::fill(c.ram.begin(), c.ram.end(), c.paint);
     for (const Segment &segment : c.segments) {
-        uint8_t *to = segment.address >= sram_base ? c.ram.data() + (segment.address - sram_base)
-                                                   : c.flash.data() + segment.address;
-        std::copy(segment.bytes.begin(), segment.bytes.end(), to);
+        if (segment.address >= sram_base) {
+            std::copy(segment.bytes.begin(), segment.bytes.end(), c.ram.data() + (segment.address - sram_base));
+        }
     }
     check(uc_ctl_remove_cache(c.uc, flash_base, flash_base + flash_size), "remove cache");
     c.blocks.clear();

@@ -35,6 +35,8 @@ enum class Stop : uint8_t {
     fault_handler = 3,  // execution reached NmiSR, FaultISR or IntDefaultHandler
     lockup = 4,         // a fault the core cannot hand to a handler (e.g. in the fault handler)
     halted = 5,         // WFI, or an emulator error the image caused (message in stop_message())
+    breakpoint = 6,     // a set_breakpoints() address was reached (PC there), or BKPT with
+                        // set_bkpt_halts(true) (PC at the BKPT)
 };
 
 struct Counters {
@@ -75,6 +77,8 @@ public:
     // Flash from the image, SRAM cleared, core at reset: SP = word 0, PC = word 1, thread mode,
     // MSP, PRIMASK 0, FPU off, CONTROL 0, no exception active. Counters zeroed.
     void power_on();
+    // The same, but flash keeps what it holds (written by a debugger): a reset, not a reload.
+    void reset_keeping_flash();
     // SRAM filled with this byte at power_on() instead of 0 (shows a start-up that clears it).
     void set_sram_paint(uint8_t value);
 
@@ -91,6 +95,17 @@ public:
     // Install before the first run. If the bus asks to stop during the callback, run() returns
     // with PC = address and the next run executes that instruction without calling it again.
     void on_thread_entry(uint32_t address, std::function<void()> callback);
+
+    // A debugger's breakpoints: run() and step() stop before executing an instruction at one
+    // of these addresses (any mode), every time, as the FPB does: to go on past one, remove it.
+    // Replaces the previous set.
+    void set_breakpoints(const std::vector<uint32_t> &addresses);
+    // With a debugger attached BKPT halts the core instead of escalating to HardFault.
+    void set_bkpt_halts(bool halts);
+    // Flash as host memory (flash_size bytes), for a flash controller to program; tell the
+    // core about every change so that no stale translation of the old code runs.
+    uint8_t *flash();
+    void flash_changed(uint32_t address, uint32_t size);
 
     // Registers; write them only outside run()/step() (e.g. not from a callback).
     uint32_t reg(Reg r) const;

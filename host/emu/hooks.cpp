@@ -82,6 +82,11 @@ void on_interrupt(uc_engine *uc, uint32_t intno, void *user)
             c.cause = Cause::svc;
             break;
         case qemu_bkpt:
+            if (c.bkpt_halts) {
+                c.cause = Cause::breakpoint;
+                c.resume_pc = pc;
+                break;
+            }
             c.cause = Cause::fault;
             c.fault_text = "breakpoint instruction at pc " + hex(pc);
             break;
@@ -216,6 +221,22 @@ void on_step(uc_engine *uc, uint64_t address, uint32_t, void *user)
     --c.steps_left;
 }
 
+void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    if (c.cause != Cause::none || c.fp_prefix_run) {
+        return;
+    }
+    if (c.current != nullptr) {
+        c.charge_prefix(c.current->index_of(at));
+    }
+    c.cause = Cause::breakpoint;
+    c.resume_pc = at;
+    c.current = nullptr;
+    uc_emu_stop(uc);
+}
+
 void on_entry(uc_engine *uc, uint64_t address, uint32_t, void *user)
 {
     auto &hook = *static_cast<CortexM4::Impl::EntryHook *>(user);
@@ -346,6 +367,39 @@ void CortexM4::Impl::install_hooks()
               "trap hook");
     }
     hooks_installed = true;
+}
+
+// Code hooks are compiled into the translations: code around a changed hook or changed flash
+// is translated again.
+void CortexM4::Impl::drop_translations(uint32_t address, uint32_t size)
+{
+    const uint32_t first = address & ~0xFFFU;
+    const uint32_t end = (address + size + 0xFFFU) & ~0xFFFU;
+    check(uc_ctl_remove_cache(uc, first, end), "remove cache");
+}
+
+void CortexM4::set_breakpoints(const std::vector<uint32_t> &addresses)
+{
+    Impl &c = *impl_;
+    for (const Impl::BreakpointHook &b : c.breakpoints) {
+        check(uc_hook_del(c.uc, b.hook), "breakpoint hook");
+        c.drop_translations(b.address, 2);
+    }
+    c.breakpoints.clear();
+    for (const uint32_t address : addresses) {
+        const uint32_t at = address & ~1U;
+        Impl::BreakpointHook b{at, 0};
+        check(uc_hook_add(c.uc, &b.hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_breakpoint),
+                          &c, at, at),
+              "breakpoint hook");
+        c.drop_translations(at, 2);
+        c.breakpoints.push_back(b);
+    }
+}
+
+void CortexM4::set_bkpt_halts(bool halts)
+{
+    impl_->bkpt_halts = halts;
 }
 
 }  // namespace emu

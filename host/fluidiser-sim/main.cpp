@@ -6,8 +6,11 @@
 
 #include <csignal>
 #include <iostream>
+#include <system_error>
 
+#include "debug_session.h"
 #include "demo_scenario.h"
+#include "image_core.h"
 #include "scenario.h"
 #include "scenario_run.h"
 
@@ -70,6 +73,21 @@ int main(int argc, char **argv)
                  "With --image: print the image's measured figures (handler and loop-pass "
                  "cycles, share of the tick, deepest stack) after the summary");
     app.add_flag("-q,--quiet", options.quiet, "Print only failures and the summary");
+    int jtag_port = -1;
+    app.add_option("--jtag", jtag_port,
+                   "With --image: serve OpenOCD's remote_bitbang adapter on 127.0.0.1:PORT "
+                   "(0: a free port, printed as \"jtag: listening on 127.0.0.1:PORT\") and run "
+                   "at real time; without SCENARIO, run until stopped")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
+    double speed = 1.0;
+    app.add_option("--speed", speed, "With --jtag: simulated time runs X times the wall clock")
+        ->type_name("X")
+        ->check(CLI::PositiveNumber);
+    bool end_on_quit = false;
+    app.add_flag("--end-on-quit", end_on_quit,
+                 "With --jtag and no SCENARIO: end the run when OpenOCD quits (otherwise the "
+                 "board, its flash included, outlives one OpenOCD for the next)");
     bool step_every_pass = false;
     app.add_flag("--no-fast-forward", step_every_pass,
                  "Simulate every loop pass instead of skipping repeated ones (same results, slower)");
@@ -87,9 +105,17 @@ int main(int argc, char **argv)
         return exit_cannot_run;
     }
 
+    const bool debugging = jtag_port >= 0;
+    if (debugging && options.image_path.empty()) {
+        std::cerr << "--jtag needs --image: the debugger reaches the chip image's core\n";
+        return exit_cannot_run;
+    }
     std::string text;
     std::string name;
-    if (scenario_path.empty()) {
+    if (scenario_path.empty() && debugging) {
+        text = "@" + max_time + " end\n";
+        name = "(debug session)";
+    } else if (scenario_path.empty()) {
         text = scenario::demo_scenario_text();
         name = scenario::demo_scenario_name;
     } else {
@@ -113,6 +139,34 @@ int main(int argc, char **argv)
     catch_stop_signals();
     options.stop_requested = &stop_requested;
     options.fast_forward = !step_every_pass;
+    board_debug::DebugSession session(static_cast<uint16_t>(jtag_port < 0 ? 0 : jtag_port), speed);
+    if (debugging) {
+        // Fast-forward would skip loop passes a breakpoint or a debugger's write is meant for.
+        options.fast_forward = false;
+        options.debuggable = true;
+        options.attach = [&session](sim::Processor *processor, std::string &refusal) {
+            auto *core = dynamic_cast<image_core::ImageCore *>(processor);
+            if (core == nullptr) {
+                refusal = "--jtag: the run has no emulated core";
+                return false;
+            }
+            try {
+                session.attach(*core);
+            } catch (const std::system_error &e) {
+                refusal = "--jtag: " + std::string(e.what());
+                return false;
+            }
+            std::cout << "jtag: listening on 127.0.0.1:" << session.port() << std::endl;
+            return true;
+        };
+        const bool session_only = scenario_path.empty() && end_on_quit;
+        options.run_until = [&session, session_only](uint64_t cycle) {
+            session.run_until(cycle, &stop_requested);
+            if (session_only && session.debugger_quit()) {
+                stop_requested = 1;
+            }
+        };
+    }
     options.out = &std::cout;
     options.err = &std::cerr;
     if (::isatty(STDERR_FILENO) != 0) {
@@ -122,6 +176,11 @@ int main(int argc, char **argv)
     if (result.ran) {
         scenario::print_summary(std::cout, result);
         std::cout << result.report;
+    }
+    // OpenOCD's quit ends a debug session the way the session's end would.
+    if (debugging && scenario_path.empty() && end_on_quit && session.debugger_quit() &&
+        result.exit_code == scenario::exit_interrupted) {
+        return result.failed != 0 ? 1 : 0;
     }
     return result.exit_code;
 }

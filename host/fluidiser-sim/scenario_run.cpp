@@ -170,10 +170,13 @@ bool Run::check_before_run(RunResult &result)
     if (options_.image_path.empty()) {
         firmware_ = host_firmware();
     } else {
-        firmware_ = image_firmware(options_.image_path, error);
+        firmware_ = image_firmware(options_.image_path, options_.debuggable, error);
         if (!firmware_) {
             return refuse(result, error);
         }
+    }
+    if (options_.attach && !options_.attach(firmware_->processor(), error)) {
+        return refuse(result, error);
     }
     if (!files_.open(scenario_, options_, error)) {
         return refuse(result, error);
@@ -352,7 +355,11 @@ void Run::run_to(uint64_t cycle)
     if (stopped_ || sim::now() >= base_ + cycle) {
         return;
     }
-    sim::run_until(base_ + cycle);
+    if (options_.run_until) {
+        options_.run_until(base_ + cycle);
+    } else {
+        sim::run_until(base_ + cycle);
+    }
     if (sim::faulted()) {
         fail(scenario_.file + ": the simulated chip stopped at " +
              format_time(since_start(sim::now())) + ": " + sim::fault_message());

@@ -2,11 +2,16 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <cstdint>
 #include <ostream>
 #include <string>
 
 #include "scenario.h"
+
+namespace sim {
+class Processor;
+}
 
 namespace scenario {
 
@@ -30,6 +35,12 @@ struct RunOptions {
     double progress_after = 3.0;
     std::string image_path;  // run this chip image on the emulated core instead of the host build
     bool report = false;     // measure the image's figures (RunResult::report)
+    // A debugger's session (--jtag): the image's core runs single-steppable, `attach` gets its
+    // processor before power-on (false with `error` set: the run is refused), and `run_until`
+    // takes the place of sim::run_until.
+    bool debuggable = false;
+    std::function<bool(sim::Processor *, std::string &error)> attach;
+    std::function<void(uint64_t cycle)> run_until;
 };
 
 constexpr int exit_interrupted = 130;

@@ -115,7 +115,13 @@ ImageCore::~ImageCore() = default;
 
 void ImageCore::power_on()
 {
-    core_->power_on();
+    if (keep_flash_ && powered_) {
+        core_->reset_keeping_flash();
+    } else {
+        core_->power_on();
+    }
+    powered_ = true;
+    breakpoint_stop_ = false;
     halted_ = false;
     halt_reason_.clear();
     boundary_seen_ = false;
@@ -127,9 +133,35 @@ void ImageCore::run()
     if (halted_) {
         return;
     }
-    switch (core_->run()) {
+    note_stop(core_->run());
+}
+
+bool ImageCore::take_breakpoint_stop()
+{
+    const bool stopped = breakpoint_stop_;
+    breakpoint_stop_ = false;
+    return stopped;
+}
+
+bool ImageCore::step_one()
+{
+    if (halted_) {
+        return false;
+    }
+    sim::run_unbounded([this] { note_stop(core_->step(1)); });
+    breakpoint_stop_ = false;
+    return !halted_;
+}
+
+void ImageCore::note_stop(emu::Stop stop)
+{
+    switch (stop) {
     case emu::Stop::bus:
     case emu::Stop::steps_done:
+        return;
+    case emu::Stop::breakpoint:
+        breakpoint_stop_ = true;
+        sim::end_run();
         return;
     case emu::Stop::fault_handler:
     case emu::Stop::lockup:

@@ -35,6 +35,14 @@ public:
     bool halted() const override { return halted_; }
     std::string halt_reason() const override { return halt_reason_; }
 
+    // For a debugger: from the second power-on on, flash keeps what a flash programmer wrote.
+    void keep_flash(bool keep) { keep_flash_ = keep; }
+    // A breakpoint stopped the core: the run ended there (sim::end_run). Cleared by the call.
+    bool take_breakpoint_stop();
+    // One instruction outside sim::run_until (needs emu::Options::stepping); false when the
+    // core stopped for good instead.
+    bool step_one();
+
     // Host view of the image's RAM at `address`, `size` bytes; nullptr outside SRAM.
     unsigned char *ram(uint32_t address, uint32_t size);
     const emu::Image &image() const { return image_; }
@@ -60,6 +68,10 @@ private:
     uint32_t stack_top_ = 0;
     bool halted_ = false;
     std::string halt_reason_;
+    bool keep_flash_ = false;
+    bool powered_ = false;
+    bool breakpoint_stop_ = false;
+    void note_stop(emu::Stop stop);
     std::vector<unsigned char> pass_state_;
     std::vector<uint32_t> pass_registers_;
 

@@ -622,6 +622,46 @@ uint32_t peek(uint32_t address)
     return bus_read(address & ~3u, true);
 }
 
+bool debug_read(uint32_t address, uint32_t &value)
+{
+    if ((address & 3u) != 0u || register_name(address).empty()) {
+        return false;
+    }
+    value = peek(address);
+    return true;
+}
+
+bool debug_write(uint32_t address, uint32_t value)
+{
+    if ((address & 3u) != 0u || run.faulted) {
+        return false;
+    }
+    bus_write(address, value);
+    if (!run.faulted) {
+        return true;
+    }
+    run.faulted = false;
+    run.fault_message.clear();
+    update_horizon();
+    return false;
+}
+
+void run_unbounded(const std::function<void()> &work)
+{
+    const uint64_t target = run.target;
+    run.target = UINT64_MAX;
+    update_horizon();
+    work();
+    run.target = target;
+    update_horizon();
+}
+
+void end_run()
+{
+    run.target = run.now;
+    update_horizon();
+}
+
 void set_costs(const Costs &costs)
 {
     run.costs = costs;

@@ -85,6 +85,17 @@ void on_interrupt_done(std::function<void(unsigned vector)> listener);
 // Reads a register's current value with no side effect and no clock or fault check.
 uint32_t peek(uint32_t address);
 
+// A debugger's word access through the access port: no cost charged, no fault recorded, no
+// side effect of a read (a FIFO is not popped). A read of a clocked-off peripheral gives the
+// register as it holds; false where the chip has no register (the access port's fault
+// response) and, for a write, where the chip would refuse it (clocked off, read-only).
+bool debug_read(uint32_t address, uint32_t &value);
+bool debug_write(uint32_t address, uint32_t value);
+// Runs `work` (a debugger's single step) with the run target lifted, outside run_until.
+void run_unbounded(const std::function<void()> &work);
+// Ends the run_until in progress at the current cycle (a breakpoint stopped the processor).
+void end_run();
+
 struct Counters {
     uint64_t passes;            // foreground loop passes (tick takes)
     uint64_t timer_interrupts;  // Timer 1A handler runs

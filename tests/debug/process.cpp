@@ -90,6 +90,10 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
+void ChildProcess::signal(int number) {
+    if (running()) ::kill(pid_, number);
+}
+
 void ChildProcess::kill() {
     if (pid_ < 0) return;
     ::kill(pid_, SIGKILL);

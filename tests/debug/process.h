@@ -25,6 +25,8 @@ public:
     // The exit status, or -1 when it has not ended within the timeout (it is then killed).
     int wait(std::chrono::milliseconds timeout);
     void kill();
+    // Sends the signal (SIGTERM: ask it to end) if it still runs.
+    void signal(int number);
 
 private:
     int pid_ = -1;

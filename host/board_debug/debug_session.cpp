@@ -1,0 +1,115 @@
+#include "debug_session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "sim.h"
+
+namespace board_debug {
+
+namespace {
+
+constexpr std::uint64_t slice_cycles = sim::cycles_per_ms;
+constexpr std::size_t bytes_per_poll = 64 * 1024;
+constexpr double cycles_per_second = 1000.0 * static_cast<double>(sim::cycles_per_ms);
+
+}  // namespace
+
+DebugSession::DebugSession(std::uint16_t port, double speed) : requested_port_(port), speed_(speed) {}
+
+DebugSession::~DebugSession() = default;
+
+void DebugSession::attach(image_core::ImageCore &core)
+{
+    target_ = std::make_unique<BoardTarget>(core);
+    jtag_ = std::make_unique<debug::JtagTarget>(*target_);
+    server_ = std::make_unique<debug::RemoteBitbangServer>(*jtag_, requested_port_);
+}
+
+std::uint16_t DebugSession::port() const
+{
+    return server_ ? server_->port() : 0;
+}
+
+static const char *reason_text(debug::HaltReason reason)
+{
+    switch (reason) {
+    case debug::HaltReason::request: return "debug request";
+    case debug::HaltReason::breakpoint: return "breakpoint";
+    case debug::HaltReason::watchpoint: return "watchpoint";
+    case debug::HaltReason::vector_catch: return "reset";
+    case debug::HaltReason::external: return "external";
+    }
+    return "";
+}
+
+// Each change between running and halted, with the simulated time, on a line of its own:
+// where the clock stood still and for what, as a test or a person reads it.
+void DebugSession::note_state()
+{
+    const bool halted = target_->halted();
+    if (halted == was_halted_) {
+        return;
+    }
+    was_halted_ = halted;
+    const double seconds = static_cast<double>(sim::now()) / cycles_per_second;
+    if (halted) {
+        std::printf("jtag: halted at %.6fs (%s)\n", seconds, reason_text(target_->halt_reason()));
+    } else {
+        std::printf("jtag: running at %.6fs\n", seconds);
+    }
+    std::fflush(stdout);
+}
+
+void DebugSession::serve()
+{
+    const unsigned dropped = server_->connections_dropped();
+    server_->poll(bytes_per_poll);
+    note_state();
+    if (server_->connections_dropped() != dropped && server_->last_close_reason() == "quit") {
+        quit_ = true;
+    }
+}
+
+// The cycle the simulation may reach now to keep pace with the wall clock.
+std::uint64_t DebugSession::paced_limit()
+{
+    const auto wall = std::chrono::steady_clock::now();
+    if (!anchored_) {
+        anchored_ = true;
+        anchor_wall_ = wall;
+        anchor_cycle_ = sim::now();
+    }
+    const double seconds = std::chrono::duration<double>(wall - anchor_wall_).count();
+    return anchor_cycle_ + static_cast<std::uint64_t>(seconds * cycles_per_second * speed_);
+}
+
+void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop)
+{
+    while (sim::now() < cycle && (stop == nullptr || *stop == 0)) {
+        serve();
+        if (sim::faulted() || sim::firmware_halted()) {
+            // Locked up or stopped in a fault handler: while a debugger is connected the board
+            // waits for it (a reset, typically), the clock standing; otherwise the run ends.
+            if (!server_->connected()) {
+                return;
+            }
+            server_->wait(5);
+            continue;
+        }
+        if (target_->halted()) {
+            anchored_ = false;  // the clock stands: pacing starts afresh on resume
+            server_->wait(5);
+            continue;
+        }
+        const std::uint64_t limit = std::min({cycle, sim::now() + slice_cycles, paced_limit()});
+        if (limit <= sim::now()) {
+            server_->wait(1);
+            continue;
+        }
+        sim::run_until(limit);
+        note_state();
+    }
+}
+
+}  // namespace board_debug

@@ -1,0 +1,52 @@
+// A debugger's connection to the emulated board: the remote_bitbang server in front of the
+// board, and the run of the simulated chip paced to the wall clock between its requests.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+
+#include "board_target.h"
+#include "jtag_target.h"
+#include "remote_bitbang_server.h"
+
+namespace board_debug {
+
+class DebugSession {
+public:
+    // speed: simulated time per wall-clock time (1: real time). Listening starts at attach().
+    DebugSession(std::uint16_t port, double speed);
+    ~DebugSession();
+
+    // Serves the board whose processor is `core` on 127.0.0.1; throws std::system_error when
+    // the port cannot be had. The port is then port().
+    void attach(image_core::ImageCore &core);
+    std::uint16_t port() const;
+
+    // Runs the simulated chip to `cycle`, serving the debugger between slices of at most a
+    // millisecond. While the core is halted the whole chip's clock stands. Returns early when
+    // *stop is set, or the chip faulted or the core stopped for good with no debugger
+    // connected (while one is, the board waits for it to reset the chip).
+    void run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop);
+    // OpenOCD ended its connection with quit (rather than dropping it).
+    bool debugger_quit() const { return quit_; }
+
+private:
+    void serve();
+    void note_state();
+    std::uint64_t paced_limit();
+
+    std::uint16_t requested_port_;
+    double speed_;
+    std::unique_ptr<BoardTarget> target_;
+    std::unique_ptr<debug::JtagTarget> jtag_;
+    std::unique_ptr<debug::RemoteBitbangServer> server_;
+    bool quit_ = false;
+    bool was_halted_ = false;
+    bool anchored_ = false;
+    std::chrono::steady_clock::time_point anchor_wall_;
+    std::uint64_t anchor_cycle_ = 0;
+};
+
+}  // namespace board_debug
