@@ -36,6 +36,8 @@ int main(int argc, char **argv)
                    "Write app_state after every refresh to FILE as CSV")
         ->type_name("FILE");
     app.add_flag("-q,--quiet", options.quiet, "Print only failures and the summary");
+    app.add_flag("--rules", options.rules,
+                 "Check the machine's safety rules at every loop pass and pin change");
     bool step_every_pass = false;
     app.add_flag("--no-fast-forward", step_every_pass,
                  "Simulate every loop pass instead of skipping repeated ones (same results, slower)");

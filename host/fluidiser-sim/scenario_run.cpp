@@ -48,6 +48,7 @@ public:
 
     RunResult execute();
     void pin_changed(const sim::PinChange &change);
+    void loop_pass(uint64_t cycle);
     void adc_done();
 
 private:
@@ -63,6 +64,7 @@ private:
     void fail(const std::string &message);
     void set_state(uint64_t cycle, uint32_t state);
     void set_input_level(uint64_t cycle, std::size_t din, bool high);
+    void report_violations();
 
     const Scenario &scenario_;
     const RunOptions &options_;
@@ -88,6 +90,9 @@ private:
     std::ofstream record_file_;
     std::unique_ptr<RecordCsv> record_;
 
+    std::unique_ptr<rules::Checker> checker_;
+    std::size_t violations_reported_ = 0;
+
     sim::Counters counted_{};
     sim::Counters segment_start_{};
 };
@@ -102,6 +107,11 @@ void install_listeners()
     sim::on_pin_change([](const sim::PinChange &change) {
         if (active_run != nullptr) {
             active_run->pin_changed(change);
+        }
+    });
+    sim::on_loop_pass([](uint64_t cycle) {
+        if (active_run != nullptr) {
+            active_run->loop_pass(cycle);
         }
     });
     sim::on_interrupt_done([](unsigned vector) {
@@ -213,6 +223,9 @@ void Run::power_on()
     sim::power_on();
     powering_on_ = false;
     segment_start_ = sim::counters();
+    if (checker_) {
+        checker_->power_on(since_start(now));
+    }
     if (eeprom_fail_pending_) {
         eeprom_fail_pending_ = false;
         sim::set_eeprom_fault(sim::EepromFault::none);  // latched by this power-on only
@@ -231,6 +244,10 @@ void Run::pin_changed(const sim::PinChange &change)
             vcd_->change(at, signal, change.level ? 1 : 0);
         }
     }
+    if (checker_ && !powering_on_) {
+        checker_->pin_changed(at, change.port, change.pin, change.level);
+        report_violations();
+    }
     const PinUse use = pin_use(change.port, change.pin);
     if (use.role == PinRole::output && !powering_on_) {
         const OutputInfo &output = outputs()[use.channel];
@@ -246,6 +263,23 @@ void Run::pin_changed(const sim::PinChange &change)
         if (record_) {
             record_->row(at, &app_state);
         }
+    }
+}
+
+void Run::loop_pass(uint64_t cycle)
+{
+    if (checker_) {
+        checker_->loop_pass(since_start(cycle));
+        report_violations();
+    }
+}
+
+void Run::report_violations()
+{
+    for (; violations_reported_ < checker_->violations().size(); ++violations_reported_) {
+        const rules::Violation &v = checker_->violations()[violations_reported_];
+        fail(scenario_.file + ": rule " + v.rule + " broken at " + format_time(v.cycle) + ": " +
+             v.detail);
     }
 }
 
@@ -356,6 +390,9 @@ void Run::apply(const Command &c)
         } else {
             std::memcpy(bytes, &c.value, sizeof c.value);
         }
+        if (checker_) {
+            checker_->probe_written(since_start(sim::now()), c.member->offset, c.member->size);
+        }
         break;
     }
     case CommandKind::eeprom:
@@ -410,6 +447,13 @@ RunResult Run::execute()
         eeprom.assign(eeprom_file_words, 0xFFFF'FFFFu);
     }
 
+    if (options_.rules) {
+        // What the rules may see of the machine: pins, the record and the filtered levels.
+        checker_ = std::make_unique<rules::Checker>(rules::View{
+            [](char port, unsigned pin) { return sim::pin_level(port, pin); },
+            [] { return reinterpret_cast<const uint8_t *>(&app_state); },
+            [](unsigned din) { return hal_get_input_high(static_cast<din_t>(din)) != 0; }});
+    }
     install_listeners();
     active_run = this;
     const auto wall_start = std::chrono::steady_clock::now();
@@ -487,6 +531,10 @@ RunResult Run::execute()
     }
     result.passes = counted_.passes;
     result.interrupts = counted_.timer_interrupts + counted_.adc_interrupts;
+    if (checker_) {
+        result.rule_checks = checker_->checks();
+        result.violations = checker_->violations();
+    }
     result.passed = passed_;
     result.failed = failed_;
     result.exit_code = failed_ > 0 ? 1 : 0;
@@ -510,7 +558,12 @@ void print_summary(std::ostream &out, const RunResult &result)
                   result.wall_seconds > 0 ? simulated / result.wall_seconds : 0.0);
     out << "summary: " << format_time(result.cycles) << " simulated, " << result.passes
         << " passes, " << result.interrupts << " interrupts, " << result.passed
-        << " expects passed, " << result.failed << " failed, " << speed << '\n';
+        << " expects passed, " << result.failed << " failed, ";
+    if (result.rule_checks > 0) {
+        out << result.rule_checks << " rule checks, " << result.violations.size()
+            << " broken, ";
+    }
+    out << speed << '\n';
 }
 
 }  // namespace scenario

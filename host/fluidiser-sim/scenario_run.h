@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "rules.h"
 #include "scenario.h"
 
 namespace scenario {
@@ -17,6 +19,7 @@ struct RunOptions {
     std::string eeprom_path;
     std::string record_path;
     bool fast_forward = true;  // the simulated chip's exact skip over repeated loop passes
+    bool rules = false;        // check the safety rules at every loop pass and pin change
 };
 
 struct RunResult {
@@ -27,6 +30,8 @@ struct RunResult {
     int passed = 0;
     int failed = 0;
     double wall_seconds = 0;
+    uint64_t rule_checks = 0;
+    std::vector<rules::Violation> violations;
 };
 
 RunResult run_scenario(const Scenario &scenario, const RunOptions &options);

@@ -240,5 +240,6 @@ void eeprom_clock_up(uint64_t at);  // the controller starts up when its clock f
 uint32_t board_ain(unsigned channel);
 void report_pin_change(char port, unsigned pin, bool level);
 void report_interrupt_done(unsigned vector);
+void report_loop_pass();
 
 }  // namespace sim::detail

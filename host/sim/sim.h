@@ -80,6 +80,10 @@ void on_pin_change(std::function<void(const PinChange &)> listener);
 // Called after every interrupt handler returns, with the vector-table entry it served.
 void on_interrupt_done(std::function<void(unsigned vector)> listener);
 
+// Called at every loop pass boundary (the foreground's tick take), before the new pass runs.
+// Passes the fast-forward skips are not reported: they change nothing.
+void on_loop_pass(std::function<void(uint64_t cycle)> listener);
+
 // ---- Inspection ----------------------------------------------------------------------------
 
 // Reads a register's current value with no side effect and no clock or fault check.
