@@ -534,6 +534,7 @@ RunResult Run::execute()
     if (checker_) {
         result.rule_checks = checker_->checks();
         result.violations = checker_->violations();
+        result.rows_reached = checker_->rows_reached();
     }
     result.passed = passed_;
     result.failed = failed_;

@@ -31,6 +31,7 @@ struct RunResult {
     int failed = 0;
     double wall_seconds = 0;
     uint64_t rule_checks = 0;
+    uint32_t rows_reached = 0;  // bit n: rules::transition_rows()[n]
     std::vector<rules::Violation> violations;
 };
 

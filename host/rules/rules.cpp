@@ -65,6 +65,76 @@ const std::vector<RuleInfo> &rule_list()
     return list;
 }
 
+const std::vector<const char *> &transition_rows()
+{
+    static const std::vector<const char *> rows{
+        "any -> FSC_POWER_OFF (PTO low)",
+        "any -> FSC_ESTOP (override ran out)",
+        "FSC_POWER_UP_MODE_SELECT..FSC_AUGER_MODE2 -> FSC_ESTOP (E-stop low)",
+        "FSC_POWER_OFF -> FSC_POWER_ON",
+        "FSC_POWER_ON -> FSC_POWER_UP_MODE_SELECT (FCV start high)",
+        "FSC_POWER_ON -> FSC_ESTOP_OVERRIDE (5 s)",
+        "FSC_ESTOP_OVERRIDE -> FSC_POWER_UP_MODE_SELECT (FCV start rose)",
+        "FSC_ESTOP_OVERRIDE -> FSC_ESTOP (5 s)",
+        "FSC_POWER_UP_MODE_SELECT -> FSC_BLOWER_MODE",
+        "FSC_POWER_UP_MODE_SELECT -> FSC_HYDRAULIC_MODE",
+        "FSC_BLOWER_MODE -> FSC_HYDRAULIC_MODE (blower stop fell)",
+        "FSC_BLOWER_MODE -> FSC_HYDRAULIC_MODE (selector low)",
+        "FSC_HYDRAULIC_MODE -> FSC_AUGER_MODE",
+        "FSC_AUGER_MODE -> FSC_AUGER_MODE2",
+        "FSC_AUGER_MODE -> FSC_HYDRAULIC_MODE",
+        "FSC_AUGER_MODE2 -> FSC_AUGER_MODE",
+        "FSC_AUGER_MODE2 -> FSC_HYDRAULIC_MODE",
+        "any -> the state a bench command or restart returns",
+    };
+    return rows;
+}
+
+void Checker::count_row(uint32_t from, uint32_t to, bool forced)
+{
+    auto reach = [this](unsigned row) { rows_ |= 1u << row; };
+    auto mode_select = [&](uint32_t mode) {
+        reach(mode == FSC_BLOWER_MODE ? 8 : 9);
+    };
+    if (forced) {
+        reach(17);
+    } else if (to == FSC_POWER_OFF) {
+        reach(0);
+    } else if (to == FSC_ESTOP) {
+        if (from == FSC_ESTOP_OVERRIDE && override_left_ms_ == 0) {
+            reach(7);
+        } else if (!view_.input_high(estop_din)) {
+            reach(2);
+        } else {
+            reach(1);
+        }
+    } else if (from == FSC_POWER_OFF) {
+        reach(3);
+        if (to == FSC_ESTOP_OVERRIDE) {
+            reach(5);
+        } else if (to == FSC_BLOWER_MODE || to == FSC_HYDRAULIC_MODE) {
+            reach(4);
+            mode_select(to);
+        }
+    } else if (from == FSC_POWER_ON && to == FSC_ESTOP_OVERRIDE) {
+        reach(5);
+    } else if (from == FSC_POWER_ON && (to == FSC_BLOWER_MODE || to == FSC_HYDRAULIC_MODE)) {
+        reach(4);
+        mode_select(to);
+    } else if (from == FSC_ESTOP_OVERRIDE && (to == FSC_BLOWER_MODE || to == FSC_HYDRAULIC_MODE)) {
+        reach(6);
+        mode_select(to);
+    } else if (from == FSC_BLOWER_MODE && to == FSC_HYDRAULIC_MODE) {
+        reach(view_.input_high(DIN_A4) ? 10 : 11);
+    } else if (from == FSC_HYDRAULIC_MODE && to == FSC_AUGER_MODE) {
+        reach(12);
+    } else if (from == FSC_AUGER_MODE) {
+        reach(to == FSC_AUGER_MODE2 ? 13 : 14);
+    } else if (from == FSC_AUGER_MODE2) {
+        reach(to == FSC_AUGER_MODE ? 15 : 16);
+    }
+}
+
 Checker::Checker(View view) : view_(std::move(view)) {}
 
 bool Checker::on(unsigned channel) const
@@ -109,6 +179,8 @@ void Checker::power_on(uint64_t)
     check_after_refresh_ = false;
     output_changed_in_test_ = false;
     restart_carried_out_ = false;
+    refreshed_once_ = false;
+    recorded_state_ = 0;
     command_pending_.fill(false);
 }
 
@@ -251,6 +323,9 @@ void Checker::refresh(uint64_t cycle)
     test_mode_requested_ = byte(offsetof(tAppState, output_test_mode)) != 0;
     output_changed_in_test_ = false;
 
+    if (refreshed_once_ && state != recorded_state_) {
+        count_row(recorded_state_, state, state_command_acted_);
+    }
     state_command_acted_ = restarted;
     for (unsigned c = 0; c < commands; ++c) {
         if (!command_pending_[c]) {

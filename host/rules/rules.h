@@ -20,6 +20,11 @@ struct RuleInfo {
 };
 const std::vector<RuleInfo> &rule_list();
 
+// The rows of the operating state machine's transition table, as the record shows them: a
+// change of fsc_state from one refresh to the next, told apart by the inputs where two rows
+// join the same states. A change through a one-pass state counts both rows.
+const std::vector<const char *> &transition_rows();
+
 // The machine as the checker may look at it.
 struct View {
     std::function<bool(char port, unsigned pin)> pin_level;
@@ -46,6 +51,7 @@ public:
 
     const std::vector<Violation> &violations() const { return violations_; }
     uint64_t checks() const { return checks_; }  // rule evaluations made
+    uint32_t rows_reached() const { return rows_; }  // bit n: transition_rows()[n] seen
 
 private:
     static constexpr unsigned channels = 12;
@@ -59,11 +65,13 @@ private:
     void refresh(uint64_t cycle);
     void after_refresh(uint64_t cycle);
     void output_changed(uint64_t cycle, unsigned channel, bool now_on);
+    void count_row(uint32_t from, uint32_t to, bool forced);
 
     View view_;
     uint64_t base_ = 0;
     std::vector<Violation> violations_;
     uint64_t checks_ = 0;
+    uint32_t rows_ = 0;
 
     // Output-test mode as the record lets one follow it: entered at a refresh that finds
     // output_test_mode set, left at a refresh that carries out a restart.

@@ -1,0 +1,70 @@
+#include "firmware_faults.h"
+
+#include "fluidiser.h"
+#include "fluidiser_internal.h"
+#include "fluidiser_states.h"
+
+namespace {
+FirmwareFault active = FirmwareFault::none;
+}
+
+void set_firmware_fault(FirmwareFault fault) { active = fault; }
+
+extern "C" {
+void __real_hal_output_set(out_t channel, unsigned char on);
+void __real_hal_timer_set(uint32_t channel, uint32_t time, timer_mode_t oneshot);
+void __real_hal_green_led(unsigned char on);
+
+void __wrap_hal_output_set(out_t channel, unsigned char on)
+{
+    if (on == 0 && ((active == FirmwareFault::hyd_pto_stays_on && channel == out_t{OUT_HYD_PTO}) ||
+                    (active == FirmwareFault::blower_stays_on && channel == out_t{OUT_BLOWER_B2}))) {
+        return;
+    }
+    __real_hal_output_set(channel, on);
+    if (active == FirmwareFault::both_valves && channel == out_t{OUT_FLUIDISER_TRUCK} && on != 0) {
+        __real_hal_output_set(static_cast<out_t>(OUT_FLUIDISER_TRAILER), 1);
+    }
+}
+
+void __wrap_hal_timer_set(uint32_t channel, uint32_t time, timer_mode_t oneshot)
+{
+    if (active == FirmwareFault::ecu_delay_halved && channel == TMR_ECU && time != 0) {
+        time /= 2;
+    } else if (active == FirmwareFault::fan_hold_off_short && channel == TMR_FAN) {
+        time /= 5;
+    }
+    __real_hal_timer_set(channel, time, oneshot);
+}
+
+void __wrap_hal_green_led(unsigned char on)
+{
+    __real_hal_green_led(on);
+    if (active == FirmwareFault::output_outside_refresh && on == 0 && testing == 1) {
+        __real_hal_output_set(static_cast<out_t>(OUT_HOURMETER_NPN_NOT_USED),
+                              hal_output_get(static_cast<out_t>(OUT_HOURMETER_NPN_NOT_USED)) ^ 1u);
+    }
+}
+}
+
+// update_app_state is a C++ function: its wrapper names the mangled symbol.
+fluidiser_state real_update_app_state(fluidiser_state state) __asm__(
+    "__real__Z16update_app_state15fluidiser_state");
+fluidiser_state wrap_update_app_state(fluidiser_state state) __asm__(
+    "__wrap__Z16update_app_state15fluidiser_state");
+
+fluidiser_state wrap_update_app_state(fluidiser_state state)
+{
+    const uint8_t hidden = app_state.test_hydraulic_mode;
+    if (active == FirmwareFault::command_lost) {
+        app_state.test_hydraulic_mode = 0;
+    }
+    const fluidiser_state next = real_update_app_state(state);
+    if (active == FirmwareFault::command_lost) {
+        app_state.test_hydraulic_mode = hidden;
+    }
+    if (active == FirmwareFault::record_state_wrong && app_state.fsc_state == FSC_BLOWER_MODE) {
+        app_state.fsc_state = FSC_HYDRAULIC_MODE;
+    }
+    return next;
+}
