@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs everything the project tests: the host build (g++), the sanitizer build and the
-# clang++ build, each with all its tests; static analysis of the firmware; and the image for the
+# clang++ build, each with all its tests; a short reliability campaign; static analysis of the firmware; and the image for the
 # chip with its checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +13,10 @@ for preset in host host-sanitize host-clang; do
     cmake --build --preset "$preset"
     ctest --preset "$preset" -j "$(nproc)"
 done
+
+# A short reliability campaign: random timelines with the safety rules, on every core.
+echo "== reliability campaign, 2000 simulated minutes"
+scripts/campaign.sh 2000 build/campaign
 
 if [ -x scripts/static-analysis.sh ]; then
     echo "== static analysis"

@@ -157,6 +157,12 @@ void Checker::fail(unsigned rule, uint64_t cycle, const std::string &detail)
     violations_.push_back(Violation{rule_list()[rule].name, cycle, detail});
 }
 
+void Checker::judge_at_pass_end(unsigned rule, uint64_t cycle, bool holds,
+                                const std::string &detail)
+{
+    pending_.push_back(Pending{rule, cycle, holds, detail});
+}
+
 void Checker::check(unsigned rule, uint64_t cycle, bool holds, const std::string &detail)
 {
     ++checks_;
@@ -178,10 +184,12 @@ void Checker::power_on(uint64_t)
     up_since_off_ = false;
     check_after_refresh_ = false;
     output_changed_in_test_ = false;
-    restart_carried_out_ = false;
+    restart_passes_ = 0;
     refreshed_once_ = false;
     recorded_state_ = 0;
     command_pending_.fill(false);
+    pending_.clear();
+    switched_on_in_pass_.clear();
 }
 
 void Checker::probe_written(uint64_t cycle, std::size_t offset, std::size_t size)
@@ -210,6 +218,15 @@ void Checker::loop_pass(uint64_t cycle)
         pto_low_at_last_pass_ = !view_.input_high(pto_din);
         return;
     }
+    for (const Pending &p : pending_) {
+        check(p.rule, p.cycle, p.holds, p.detail);
+    }
+    pending_.clear();
+    switched_on_in_pass_.clear();
+    if (restart_passes_ > 0) {
+        --restart_passes_;
+    }
+    const bool restarting = restart_passes_ > 0;
     if (output_changed_in_test_) {
         fail(test_mode_refresh_only, cycle, "an output changed in a pass without a refresh");
         output_changed_in_test_ = false;
@@ -220,7 +237,7 @@ void Checker::loop_pass(uint64_t cycle)
     }
 
     const bool pto_low = !view_.input_high(pto_din);
-    if (pto_low && pto_low_at_last_pass_ && !testing_ && !restart_carried_out_) {
+    if (pto_low && pto_low_at_last_pass_ && !testing_ && !restarting) {
         // The lamp and the E-stop circuit are switched off by the power-off entry; a machine
         // that never left power-off since start-up keeps the circuit on, and a bench override
         // may flash the lamp there.
@@ -239,9 +256,8 @@ void Checker::loop_pass(uint64_t cycle)
         pto_off_checked_ = false;
     }
     pto_low_at_last_pass_ = pto_low;
-    restart_carried_out_ = false;
 
-    if (!testing_) {
+    if (!testing_ && !restarting) {
         for (const unsigned ecu : {unsigned{OUT_ECU_PNP}, unsigned{OUT_ECU_NPN}}) {
             if (on(ecu)) {
                 check(ecu_after_fcv, cycle, on(OUT_FCV_B9),
@@ -285,21 +301,22 @@ void Checker::output_changed(uint64_t cycle, unsigned channel, bool now_on)
     const std::string name = scenario::outputs()[channel].name;
     if (now_on) {
         switched_on_at_[channel] = cycle;
+        switched_on_in_pass_.push_back(channel);
     }
     if (channel == OUT_FLUIDISER_TRUCK || channel == OUT_FLUIDISER_TRAILER) {
-        check(one_valve_open, cycle, !(on_[OUT_FLUIDISER_TRUCK] && on_[OUT_FLUIDISER_TRAILER]),
+        judge_at_pass_end(one_valve_open, cycle, !(on_[OUT_FLUIDISER_TRUCK] && on_[OUT_FLUIDISER_TRAILER]),
               "both valves open");
     }
     if ((channel == OUT_ECU_PNP || channel == OUT_ECU_NPN) && now_on) {
         const uint64_t fcv_on_for = cycle - switched_on_at_[OUT_FCV_B9];
-        check(ecu_after_fcv, cycle, on_[OUT_FCV_B9] && switched_on_at_[OUT_FCV_B9] != 0 && fcv_on_for >= ecu_delay,
+        judge_at_pass_end(ecu_after_fcv, cycle, on_[OUT_FCV_B9] && switched_on_at_[OUT_FCV_B9] != 0 && fcv_on_for >= ecu_delay,
               name + " on " + at_ms(fcv_on_for) + " after the FCV output" +
                   (on_[OUT_FCV_B9] ? "" : ", which is off"));
     }
     if (channel == OUT_FAN && !now_on && switched_on_at_[OUT_FAN] != 0) {
         const uint64_t on_for = cycle - switched_on_at_[OUT_FAN];
-        const bool power_off = !view_.input_high(pto_din) || restart_carried_out_;
-        check(fan_hold_off, cycle, power_off || on_for >= fan_hold,
+        const bool power_off = !view_.input_high(pto_din) || restart_passes_ > 0;
+        judge_at_pass_end(fan_hold_off, cycle, power_off || on_for >= fan_hold,
               "the fan went off after " + at_ms(on_for));
     }
 }
@@ -317,11 +334,17 @@ void Checker::refresh(uint64_t cycle)
     if (restart_requested_ && byte(offsetof(tAppState, restart)) == 0) {
         restarted = true;
         testing_ = false;
-        restart_carried_out_ = true;
+        restart_passes_ = 2;
     }
     restart_requested_ = byte(offsetof(tAppState, restart)) != 0;
     test_mode_requested_ = byte(offsetof(tAppState, output_test_mode)) != 0;
     output_changed_in_test_ = false;
+    if (testing_) {
+        pending_.clear();
+        for (const unsigned channel : switched_on_in_pass_) {
+            switched_on_at_[channel] = 0;
+        }
+    }
 
     if (refreshed_once_ && state != recorded_state_) {
         count_row(recorded_state_, state, state_command_acted_);

@@ -66,6 +66,7 @@ private:
     void after_refresh(uint64_t cycle);
     void output_changed(uint64_t cycle, unsigned channel, bool now_on);
     void count_row(uint32_t from, uint32_t to, bool forced);
+    void judge_at_pass_end(unsigned rule, uint64_t cycle, bool holds, const std::string &detail);
 
     View view_;
     uint64_t base_ = 0;
@@ -88,13 +89,25 @@ private:
     bool started_ = false;  // a loop pass has run since power-on: the pins are set up
     bool check_after_refresh_ = false;
     bool state_command_acted_ = false;
-    bool restart_carried_out_ = false;
+    // A restart's power-off entry runs in the pass after the refresh that carried it out.
+    int restart_passes_ = 0;
     bool pto_low_at_pass_start_ = false;
     bool output_changed_in_test_ = false;
     uint32_t recorded_state_ = 0;
     uint32_t override_left_ms_ = 0;
     uint64_t last_refresh_ = 0;
     bool refreshed_once_ = false;
+
+    // Checks made at a pin change wait for the end of the pass: a refresh that enters
+    // output-test mode writes the engineer's levels, and those are not the controller's.
+    struct Pending {
+        unsigned rule;
+        uint64_t cycle;
+        bool holds;
+        std::string detail;
+    };
+    std::vector<Pending> pending_;
+    std::vector<unsigned> switched_on_in_pass_;
 
     // One-shot commands: pending from a non-zero probe write until the firmware clears them.
     std::array<bool, commands> command_pending_{};

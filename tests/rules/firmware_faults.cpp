@@ -4,9 +4,33 @@
 #include "fluidiser_internal.h"
 #include "fluidiser_states.h"
 
+#include <cstdlib>
+#include <string_view>
+
 namespace {
+
 FirmwareFault active = FirmwareFault::none;
-}
+
+// Programs built with the fixture (the campaign and fluidiser-sim) take the fault from
+// FIRMWARE_FAULT, so that a shrunk timeline can be replayed on the same faulty firmware.
+const bool fault_from_environment = [] {
+    const char *name = std::getenv("FIRMWARE_FAULT");
+    if (name == nullptr) {
+        return false;
+    }
+    constexpr std::string_view names[] = {"none", "hyd_pto_stays_on", "blower_stays_on",
+                                          "ecu_delay_halved", "both_valves", "fan_hold_off_short",
+                                          "output_outside_refresh", "command_lost",
+                                          "record_state_wrong"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (names[i] == name) {
+            active = static_cast<FirmwareFault>(i);
+        }
+    }
+    return true;
+}();
+
+}  // namespace
 
 void set_firmware_fault(FirmwareFault fault) { active = fault; }
 
