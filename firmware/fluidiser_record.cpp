@@ -71,6 +71,7 @@ fluidiser_state update_app_state(fluidiser_state current_fluidiser_state)
 {
     fluidiser_state next_fluidiser_state = current_fluidiser_state;
     bool restarted = false;
+    bool left_test_mode = false;
 
     if (app_state.output_test_mode != 0 && testing != 1) {
         testing = 1;
@@ -80,6 +81,7 @@ fluidiser_state update_app_state(fluidiser_state current_fluidiser_state)
     if (app_state.restart != 0 && led_blink_count > restart_after_blinks) {
         next_fluidiser_state = FSC_POWER_OFF;
         restarted = true;
+        left_test_mode = testing == 1;
         testing = 0;
         app_state.output_test_mode = 0;
         app_state.restart = 0;
@@ -118,8 +120,10 @@ fluidiser_state update_app_state(fluidiser_state current_fluidiser_state)
     }
 
     // Every later command names another state, so the restart decides exactly when the result
-    // is still power-off.
-    restart_entry_due = (restarted && next_fluidiser_state == FSC_POWER_OFF) ? 1 : 0;
+    // is still power-off. A restart that ends output-test mode also clears what the bench left
+    // on when a command beat it but the PTO rule sends the machine back to power-off.
+    restart_entry_due =
+        (restarted && (next_fluidiser_state == FSC_POWER_OFF || left_test_mode)) ? 1 : 0;
 
     refresh_mirrors(current_fluidiser_state);
 

@@ -182,7 +182,7 @@ void Checker::power_on(uint64_t)
     pto_low_at_last_pass_ = false;
     pto_off_checked_ = false;
     up_since_off_ = false;
-    check_after_refresh_ = false;
+    passes_to_after_refresh_ = 0;
     output_changed_in_test_ = false;
     restart_passes_ = 0;
     refreshed_once_ = false;
@@ -231,8 +231,8 @@ void Checker::loop_pass(uint64_t cycle)
         fail(test_mode_refresh_only, cycle, "an output changed in a pass without a refresh");
         output_changed_in_test_ = false;
     }
-    if (check_after_refresh_) {
-        check_after_refresh_ = false;
+    // The boundary right after the refresh opens the pass that runs the recorded state's entry.
+    if (passes_to_after_refresh_ > 0 && --passes_to_after_refresh_ == 0) {
         after_refresh(cycle);
     }
 
@@ -381,12 +381,16 @@ void Checker::refresh(uint64_t cycle)
         check(pto_power_off, cycle, state == FSC_POWER_OFF,
               "with the PTO input low, fsc_state is " + std::to_string(state));
     }
-    if (state != FSC_POWER_OFF) {
+    // A command or a restart may have sent the machine to power-off already, and power-off
+    // keeps the E-stop circuit on at every pass with the PTO high.
+    if (state_command_acted_) {
+        up_since_off_ = false;
+    } else if (state != FSC_POWER_OFF) {
         up_since_off_ = true;
     }
     recorded_state_ = state;
     override_left_ms_ = word(offsetof(tAppState, estop_override_timer));
-    check_after_refresh_ = true;
+    passes_to_after_refresh_ = 2;
     last_refresh_ = cycle;
     refreshed_once_ = true;
 }

@@ -87,7 +87,7 @@ private:
     bool up_since_off_ = false;
 
     bool started_ = false;  // a loop pass has run since power-on: the pins are set up
-    bool check_after_refresh_ = false;
+    int passes_to_after_refresh_ = 0;  // the check one pass after a refresh, counted in boundaries
     bool state_command_acted_ = false;
     // A restart's power-off entry runs in the pass after the refresh that carried it out.
     int restart_passes_ = 0;

@@ -551,6 +551,7 @@ using namespace detail;
 void power_on()
 {
     adc_catch_up();
+    eeprom_power_cut();
     const uint8_t old_levels[6] = {chip.gpio[0].level, chip.gpio[1].level, chip.gpio[2].level,
                                    chip.gpio[3].level, chip.gpio[4].level, chip.gpio[5].level};
     reset_chip();

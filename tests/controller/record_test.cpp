@@ -136,6 +136,30 @@ TEST_F(Machine, RestartFromPowerOffSwitchesOffWhatTheBenchSwitchedOn)
     EXPECT_EQ(app_state.output[OUT_HYD_PTO], 0) << "the record shows what the pins show";
 }
 
+// The same with a command in the restart's refresh: the command's state wins, the PTO rule
+// turns it back into power-off, and the bench's outputs must still go.
+TEST_F(Machine, RestartOutOfTestModeThatACommandBeatsStillClearsTheBenchWithThePtoLow)
+{
+    enter_output_test_mode();
+    app_state.output[OUT_HYD_PTO] = 1;
+    app_state.output[OUT_FCV_B9] = 1;
+    refreshed_state();
+    ASSERT_EQ(out(OUT_HYD_PTO), 1);
+    app_state.restart = 1;
+    for (int call = 0; call < 4; ++call) {
+        refreshed_state();
+    }
+    ASSERT_NE(app_state.restart, 0) << "the restart waits for its blinks";
+    app_state.test_estop_override = 1;
+    refreshed_state();
+    ASSERT_EQ(app_state.restart, 0);
+    ticks(1);
+    EXPECT_EQ(controller_testing_flag, 0);
+    EXPECT_EQ(out(OUT_HYD_PTO), 0);
+    EXPECT_EQ(out(OUT_FCV_B9), 0);
+    EXPECT_EQ(out(OUT_ESTOP_CIRCUIT), 0);
+}
+
 TEST_F(Machine, RestartFromPowerOffRunsThePowerOffEntryOnceUnlessACommandWins)
 {
     struct Case {
