@@ -177,7 +177,6 @@ void Checker::power_on(uint64_t)
 {
     testing_ = false;
     restart_requested_ = false;
-    test_mode_requested_ = false;
     started_ = false;
     pto_low_at_last_pass_ = false;
     pto_off_checked_ = false;
@@ -194,11 +193,12 @@ void Checker::power_on(uint64_t)
 
 void Checker::probe_written(uint64_t cycle, std::size_t offset, std::size_t size)
 {
+    if (!started_) {
+        return;  // the start-up seeds the record after this: main clears restart and test mode
+    }
     for (std::size_t at = offset; at < offset + size; ++at) {
         if (at == offsetof(tAppState, restart)) {
             restart_requested_ = byte(at) != 0;
-        } else if (at == offsetof(tAppState, output_test_mode)) {
-            test_mode_requested_ = byte(at) != 0;
         } else if (at >= command_offset && at < command_offset + commands) {
             const std::size_t c = at - command_offset;
             command_pending_[c] = byte(at) != 0;
@@ -327,7 +327,8 @@ void Checker::refresh(uint64_t cycle)
 
     // Output-test mode, as the refresh's first two steps move it.
     bool restarted = false;
-    if (test_mode_requested_ && !testing_) {
+    // Only a restart clears output_test_mode, so after the refresh it still shows the request.
+    if (byte(offsetof(tAppState, output_test_mode)) != 0 && !testing_) {
         testing_ = true;
         restart_requested_ = false;
     }
@@ -337,7 +338,6 @@ void Checker::refresh(uint64_t cycle)
         restart_passes_ = 2;
     }
     restart_requested_ = byte(offsetof(tAppState, restart)) != 0;
-    test_mode_requested_ = byte(offsetof(tAppState, output_test_mode)) != 0;
     output_changed_in_test_ = false;
     if (testing_) {
         pending_.clear();

@@ -78,7 +78,6 @@ private:
     // output_test_mode set, left at a refresh that carries out a restart.
     bool testing_ = false;
     bool restart_requested_ = false;
-    bool test_mode_requested_ = false;
 
     std::array<bool, channels> on_{};
     std::array<uint64_t, channels> switched_on_at_{};

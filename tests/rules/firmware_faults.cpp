@@ -1,6 +1,8 @@
 #include "firmware_faults.h"
 
 #include "fluidiser.h"
+#include "driverlib/hw_access.h"
+#include "sim.h"
 #include "fluidiser_internal.h"
 #include "fluidiser_states.h"
 
@@ -10,6 +12,7 @@
 namespace {
 
 FirmwareFault active = FirmwareFault::none;
+uint64_t set_at = 0;  // cycle at which the fault was chosen: a run starts there
 
 // Programs built with the fixture (the campaign and fluidiser-sim) take the fault from
 // FIRMWARE_FAULT, so that a shrunk timeline can be replayed on the same faulty firmware.
@@ -21,7 +24,9 @@ const bool fault_from_environment = [] {
     constexpr std::string_view names[] = {"none", "hyd_pto_stays_on", "blower_stays_on",
                                           "ecu_delay_halved", "both_valves", "fan_hold_off_short",
                                           "output_outside_refresh", "command_lost",
-                                          "record_state_wrong"};
+                                          "record_state_wrong", "bad_access_in_timer_handler",
+                                          "bad_access_in_adc_handler",
+                                          "bad_access_in_foreground"};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         if (names[i] == name) {
             active = static_cast<FirmwareFault>(i);
@@ -30,14 +35,35 @@ const bool fault_from_environment = [] {
     return true;
 }();
 
+// No peripheral sits at this address: the access is a bus fault.
+constexpr uint32_t nowhere = 0x4FFF'0000u;
+
+void bad_access_from_one_second(FirmwareFault where)
+{
+    if (active == where && sim::now() - set_at >= sim::cycles_per_ms * 1000) {
+        (void)hw_read32(nowhere);
+    }
+}
+
 }  // namespace
 
-void set_firmware_fault(FirmwareFault fault) { active = fault; }
+void set_firmware_fault(FirmwareFault fault)
+{
+    active = fault;
+    set_at = sim::now();
+}
 
 extern "C" {
 void __real_hal_output_set(out_t channel, unsigned char on);
 void __real_hal_timer_set(uint32_t channel, uint32_t time, timer_mode_t oneshot);
 void __real_hal_green_led(unsigned char on);
+void __real_hal_timer_update(void);
+
+void __wrap_hal_timer_update(void)
+{
+    bad_access_from_one_second(FirmwareFault::bad_access_in_foreground);
+    __real_hal_timer_update();
+}
 
 void __wrap_hal_output_set(out_t channel, unsigned char on)
 {
@@ -69,6 +95,18 @@ void __wrap_hal_green_led(unsigned char on)
                               hal_output_get(static_cast<out_t>(OUT_HOURMETER_NPN_NOT_USED)) ^ 1u);
     }
 }
+}
+
+// The timer handler switches the other LED on, the ADC handler switches it off. A C++ function,
+// like update_app_state: the wrappers name the mangled symbols.
+void real_other_led(unsigned char on) __asm__("__real__Z13hal_other_ledh");
+void wrap_other_led(unsigned char on) __asm__("__wrap__Z13hal_other_ledh");
+
+void wrap_other_led(unsigned char on)
+{
+    bad_access_from_one_second(on != 0 ? FirmwareFault::bad_access_in_timer_handler
+                                       : FirmwareFault::bad_access_in_adc_handler);
+    real_other_led(on);
 }
 
 // update_app_state is a C++ function: its wrapper names the mangled symbol.

@@ -15,6 +15,10 @@ enum class FirmwareFault : uint8_t {
     output_outside_refresh,  // in output-test mode the LED's off toggle flips an output
     command_lost,          // the refresh never sees test_hydraulic_mode
     record_state_wrong,    // the refresh records blower mode as hydraulic mode
+    // An access to an address the chip does not have, from 1 s on:
+    bad_access_in_timer_handler,
+    bad_access_in_adc_handler,
+    bad_access_in_foreground,
 };
 
 void set_firmware_fault(FirmwareFault fault);
