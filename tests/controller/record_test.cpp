@@ -146,7 +146,7 @@ TEST_F(Machine, RestartOutOfTestModeThatACommandBeatsStillClearsTheBenchWithTheP
     refreshed_state();
     ASSERT_EQ(out(OUT_HYD_PTO), 1);
     app_state.restart = 1;
-    for (int call = 0; call < 4; ++call) {
+    for (int call = 0; call < 10 && led_blink_count < 5; ++call) {
         refreshed_state();
     }
     ASSERT_NE(app_state.restart, 0) << "the restart waits for its blinks";
@@ -158,6 +158,28 @@ TEST_F(Machine, RestartOutOfTestModeThatACommandBeatsStillClearsTheBenchWithTheP
     EXPECT_EQ(out(OUT_HYD_PTO), 0);
     EXPECT_EQ(out(OUT_FCV_B9), 0);
     EXPECT_EQ(out(OUT_ESTOP_CIRCUIT), 0);
+}
+
+// With the PTO high the command's state stands: no power-off entry is forced on it.
+TEST_F(Machine, RestartOutOfTestModeThatACommandBeatsLeavesTheCommandsStateWithThePtoHigh)
+{
+    power_up();
+    enter_output_test_mode();
+    app_state.output[OUT_ESTOP_CIRCUIT] = 1;
+    app_state.restart = 1;
+    // The refresh after the fifth blink carries the restart out; the command goes with it.
+    for (int call = 0; call < 10 && led_blink_count < 5; ++call) {
+        refreshed_state();
+    }
+    ASSERT_NE(app_state.restart, 0);
+    app_state.test_hydraulic_mode = 1;
+    refreshed_state();
+    ASSERT_EQ(app_state.restart, 0);
+    ticks(1);
+    EXPECT_EQ(controller_testing_flag, 0);
+    EXPECT_EQ(out(OUT_HYD_PTO), 1) << "hydraulic mode's entry";
+    EXPECT_EQ(out(OUT_ESTOP_CIRCUIT), 1) << "no power-off entry";
+    EXPECT_EQ(refreshed_state(), FSC_HYDRAULIC_MODE);
 }
 
 TEST_F(Machine, RestartFromPowerOffRunsThePowerOffEntryOnceUnlessACommandWins)
