@@ -115,6 +115,10 @@ Costs costs();
 // docs/simulated-chip.md.
 void set_fast_forward(bool on);
 
+// Timer 1A times out at the processor's next access, and its period runs on from there: its
+// interrupt, and the conversions it triggers, land where a test chooses. Nothing if stopped.
+void time_out_timer_now();
+
 // Levels of all eight pins of a port ('A' to 'F'), bit n = pin n.
 uint8_t port_levels(char port);
 
