@@ -88,21 +88,26 @@ int main(int argc, char **argv)
         params.maxSuccess = 10;
         params.maxSize = 100;
         const rc::detail::TestResult result =
-            rc::detail::checkProperty(rc::detail::toProperty(property), rc::detail::TestMetadata{}, params);
+            rc::detail::checkProperty(rc::detail::toProperty(property),
+                                      rc::detail::TestMetadata{}, params);
         if (result.is<rc::detail::FailureResult>()) {
             ++violations;
-            const std::string file = out_dir + "/violation-" + std::to_string(params.seed) + ".scenario";
+            const std::string file =
+                out_dir + "/violation-" + std::to_string(params.seed) + ".scenario";
             std::ofstream scenario_file(file);
             for (const rules::Violation &v : failing_result.violations) {
-                scenario_file << "# rule " << v.rule << " broken at " << scenario::format_time(v.cycle)
+                scenario_file << "# rule " << v.rule << " broken at "
+                              << scenario::format_time(v.cycle)
                               << ": " << v.detail << '\n';
             }
             scenario_file << campaign::scenario_text(failing);
-            const std::string first = failing_result.violations.empty()
-                                          ? "the run failed (exit " + std::to_string(failing_result.exit_code) + ")"
-                                          : "rule " + failing_result.violations.front().rule + " broken at " +
-                                                scenario::format_time(failing_result.violations.front().cycle) +
-                                                ": " + failing_result.violations.front().detail;
+            std::string first = "the run failed (exit " +
+                                std::to_string(failing_result.exit_code) + ")";
+            if (!failing_result.violations.empty()) {
+                const rules::Violation &v = failing_result.violations.front();
+                first = "rule " + v.rule + " broken at " + scenario::format_time(v.cycle) + ": " +
+                        v.detail;
+            }
             std::cout << "violation: " << first << " -> " << file << '\n';
         }
     }

@@ -161,7 +161,8 @@ private:
         case 2: change(pressure, !level(pressure)); break;
         case 3: change(no_delay, !level(no_delay)); break;
         case 4:
-            emit(std::string("input air_switch_a1 ") + (*rc::gen::arbitrary<bool>() ? "high" : "low"));
+            emit(std::string("input air_switch_a1 ") +
+                 (*rc::gen::arbitrary<bool>() ? "high" : "low"));
             wait(*rc::gen::inRange<uint64_t>(1, 500));
             break;
         default: {
@@ -189,11 +190,15 @@ private:
     // What to do next, weighted by where the machine is thought to be.
     void episode()
     {
-        const int kind = *rc::gen::weightedElement<int>({{10, 0}, {3, 1}, {3, 2}, {2, 3}, {1, 4}, {1, 5}});
+        const int kind =
+            *rc::gen::weightedElement<int>({{10, 0}, {3, 1}, {3, 2}, {2, 3}, {1, 4}, {1, 5}});
         switch (kind) {
         case 0: step_state(); break;
         case 1: noise(); break;
-        case 2: wait(*rc::gen::weightedElement<uint64_t>({{6, 500}, {3, 6500}, {1, 60'000}, {1, 905'000}})); break;
+        case 2:
+            wait(*rc::gen::weightedElement<uint64_t>(
+                {{6, 500}, {3, 6500}, {1, 60'000}, {1, 905'000}}));
+            break;
         case 3: bench_command(); break;
         case 4: reset(); break;
         default:
@@ -295,7 +300,8 @@ Timeline draw_timeline()
 
 std::string scenario_text(const Timeline &timeline)
 {
-    std::string text = "# A random timeline drawn by the campaign; run it with fluidiser-sim --rules.\n";
+    std::string text =
+        "# A random timeline drawn by the campaign; run it with fluidiser-sim --rules.\n";
     for (const TimedLine &line : timeline.lines) {
         text += time_text(line.at_ms) + " " + line.command + "\n";
     }

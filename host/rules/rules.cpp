@@ -227,10 +227,11 @@ void Checker::loop_pass(uint64_t cycle)
         --restart_passes_;
     }
     const bool restarting = restart_passes_ > 0;
-    if (output_changed_in_test_) {
-        fail(test_mode_refresh_only, cycle, "an output changed in a pass without a refresh");
-        output_changed_in_test_ = false;
+    if (testing_) {
+        check(test_mode_refresh_only, cycle, !output_changed_in_test_,
+              "an output changed in a pass without a refresh");
     }
+    output_changed_in_test_ = false;
     // The boundary right after the refresh opens the pass that runs the recorded state's entry.
     if (passes_to_after_refresh_ > 0 && --passes_to_after_refresh_ == 0) {
         after_refresh(cycle);
@@ -244,12 +245,15 @@ void Checker::loop_pass(uint64_t cycle)
         const bool entry_due = !pto_off_checked_ && up_since_off_;
         std::string left_on;
         for (unsigned channel = 1; channel < channels; ++channel) {
-            const bool exempt = !entry_due && (channel == OUT_ESTOP_LAMP || channel == OUT_ESTOP_CIRCUIT);
+            const bool exempt =
+                !entry_due && (channel == OUT_ESTOP_LAMP || channel == OUT_ESTOP_CIRCUIT);
             if (!exempt && on(channel)) {
-                left_on += std::string(left_on.empty() ? "" : ", ") + scenario::outputs()[channel].name;
+                left_on += std::string(left_on.empty() ? "" : ", ") +
+                           scenario::outputs()[channel].name;
             }
         }
-        check(pto_power_off, cycle, left_on.empty(), "with the PTO input low, still on: " + left_on);
+        check(pto_power_off, cycle, left_on.empty(),
+              "with the PTO input low, still on: " + left_on);
         pto_off_checked_ = true;
         up_since_off_ = false;
     } else if (!pto_low) {
@@ -304,12 +308,15 @@ void Checker::output_changed(uint64_t cycle, unsigned channel, bool now_on)
         switched_on_in_pass_.push_back(channel);
     }
     if (channel == OUT_FLUIDISER_TRUCK || channel == OUT_FLUIDISER_TRAILER) {
-        judge_at_pass_end(one_valve_open, cycle, !(on_[OUT_FLUIDISER_TRUCK] && on_[OUT_FLUIDISER_TRAILER]),
+        judge_at_pass_end(one_valve_open, cycle,
+                          !(on_[OUT_FLUIDISER_TRUCK] && on_[OUT_FLUIDISER_TRAILER]),
               "both valves open");
     }
     if ((channel == OUT_ECU_PNP || channel == OUT_ECU_NPN) && now_on) {
         const uint64_t fcv_on_for = cycle - switched_on_at_[OUT_FCV_B9];
-        judge_at_pass_end(ecu_after_fcv, cycle, on_[OUT_FCV_B9] && switched_on_at_[OUT_FCV_B9] != 0 && fcv_on_for >= ecu_delay,
+        const bool fcv_on_long_enough =
+            on_[OUT_FCV_B9] && switched_on_at_[OUT_FCV_B9] != 0 && fcv_on_for >= ecu_delay;
+        judge_at_pass_end(ecu_after_fcv, cycle, fcv_on_long_enough,
               name + " on " + at_ms(fcv_on_for) + " after the FCV output" +
                   (on_[OUT_FCV_B9] ? "" : ", which is off"));
     }
@@ -429,7 +436,8 @@ void Checker::after_refresh(uint64_t cycle)
     }
     for (const Fixed &f : fixed) {
         check(record_state, cycle, on(f.channel) == f.level,
-              "fsc_state " + std::to_string(state) + " with " + scenario::outputs()[f.channel].name +
+              "fsc_state " + std::to_string(state) + " with " +
+                  scenario::outputs()[f.channel].name +
                   (f.level ? " off" : " on"));
     }
 }

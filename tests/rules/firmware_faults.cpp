@@ -67,8 +67,10 @@ void __wrap_hal_timer_update(void)
 
 void __wrap_hal_output_set(out_t channel, unsigned char on)
 {
-    if (on == 0 && ((active == FirmwareFault::hyd_pto_stays_on && channel == out_t{OUT_HYD_PTO}) ||
-                    (active == FirmwareFault::blower_stays_on && channel == out_t{OUT_BLOWER_B2}))) {
+    const bool lost =
+        (active == FirmwareFault::hyd_pto_stays_on && channel == out_t{OUT_HYD_PTO}) ||
+        (active == FirmwareFault::blower_stays_on && channel == out_t{OUT_BLOWER_B2});
+    if (on == 0 && lost) {
         return;
     }
     __real_hal_output_set(channel, on);

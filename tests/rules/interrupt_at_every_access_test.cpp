@@ -150,7 +150,8 @@ TEST_P(InterruptAtEveryAccess, RulesHoldAndOutputsOnlyShiftInTime)
     // The boundaries the listener reports are those of passes that ran; the fast-forward's
     // skipped passes lie between two that are far apart, so an idle pass is a short gap.
     for (std::size_t b = 1; b < recorder.boundaries.size(); ++b) {
-        const bool one_pass = kind != Kind::idle || recorder.boundaries[b] - recorder.boundaries[b - 1] < 2000;
+        const bool one_pass =
+            kind != Kind::idle || recorder.boundaries[b] - recorder.boundaries[b - 1] < 2000;
         if (recorder.boundaries[b] - recorder.start > at && one_pass) {
             pass_start = recorder.boundaries[b - 1] - recorder.start;
             pass_end = recorder.boundaries[b] - recorder.start;
