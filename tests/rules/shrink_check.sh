@@ -7,7 +7,7 @@ campaign=$1 faulty_sim=$2 sim=$3
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-FIRMWARE_FAULT=both_valves "$campaign" --minutes 20 --seed 3 --out "$dir" >"$dir/log" 2>&1
+FIRMWARE_FAULT=both_valves "$campaign" --minutes 5 --seed 3 --out "$dir" >"$dir/log" 2>&1
 status=$?
 cat "$dir/log"
 [ $status -eq 1 ] || { echo "the campaign did not report the violation (exit $status)"; exit 1; }
