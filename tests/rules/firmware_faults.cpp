@@ -68,13 +68,13 @@ void __wrap_hal_timer_update(void)
 void __wrap_hal_output_set(out_t channel, unsigned char on)
 {
     const bool lost =
-        (active == FirmwareFault::hyd_pto_stays_on && channel == out_t{OUT_HYD_PTO}) ||
-        (active == FirmwareFault::blower_stays_on && channel == out_t{OUT_BLOWER_B2});
+        (active == FirmwareFault::hyd_pto_stays_on && channel == static_cast<out_t>(OUT_HYD_PTO)) ||
+        (active == FirmwareFault::blower_stays_on && channel == static_cast<out_t>(OUT_BLOWER_B2));
     if (on == 0 && lost) {
         return;
     }
     __real_hal_output_set(channel, on);
-    if (active == FirmwareFault::both_valves && channel == out_t{OUT_FLUIDISER_TRUCK} && on != 0) {
+    if (active == FirmwareFault::both_valves && channel == static_cast<out_t>(OUT_FLUIDISER_TRUCK) && on != 0) {
         __real_hal_output_set(static_cast<out_t>(OUT_FLUIDISER_TRAILER), 1);
     }
 }
