@@ -2,7 +2,7 @@
 #include "fluidiser_internal.h"
 
 tAppState app_state;
-unsigned char restart_entry_due;
+restart_entry_t restart_entry_due;
 
 namespace {
 
@@ -120,10 +120,15 @@ fluidiser_state update_app_state(fluidiser_state current_fluidiser_state)
     }
 
     // Every later command names another state, so the restart decides exactly when the result
-    // is still power-off. A restart that ends output-test mode also clears what the bench left
-    // on when a command beat it but the PTO rule sends the machine back to power-off.
-    restart_entry_due =
-        (restarted && (next_fluidiser_state == FSC_POWER_OFF || left_test_mode)) ? 1 : 0;
+    // is still power-off. After output-test mode the bench's levels must go whichever state the
+    // machine goes on in, even one it was in already (the command's, or the one the PTO or
+    // E-stop rule puts back).
+    restart_entry_due = RESTART_ENTRY_NONE;
+    if (restarted && left_test_mode) {
+        restart_entry_due = RESTART_ENTRY_ANY_STATE;
+    } else if (restarted && next_fluidiser_state == FSC_POWER_OFF) {
+        restart_entry_due = RESTART_ENTRY_POWER_OFF;
+    }
 
     refresh_mirrors(current_fluidiser_state);
 
