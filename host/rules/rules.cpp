@@ -193,11 +193,11 @@ void Checker::power_on(uint64_t)
 
 void Checker::probe_written(uint64_t cycle, std::size_t offset, std::size_t size)
 {
-    if (!started_) {
-        return;  // the start-up seeds the record after this: main clears restart and test mode
-    }
     for (std::size_t at = offset; at < offset + size; ++at) {
-        if (at == offsetof(tAppState, restart)) {
+        if (at == offsetof(tAppState, restart) && !started_) {
+            // The start-up seeds the record after this: it clears restart and test mode (and
+            // test mode is read from the record anyway).
+        } else if (at == offsetof(tAppState, restart)) {
             restart_requested_ = byte(at) != 0;
         } else if (at >= command_offset && at < command_offset + commands) {
             const std::size_t c = at - command_offset;
