@@ -87,8 +87,10 @@ int main(void)
             current_state = FSC_ESTOP;
         }
 
-        const bool restart_entry = restart_entry_due == 1 && current_state == FSC_POWER_OFF;
-        restart_entry_due = 0;
+        const bool restart_entry =
+            restart_entry_due == RESTART_ENTRY_ANY_STATE ||
+            (restart_entry_due == RESTART_ENTRY_POWER_OFF && current_state == FSC_POWER_OFF);
+        restart_entry_due = RESTART_ENTRY_NONE;
         const int transistioned =
             (current_state != last_fluidiser_state || restart_entry) ? 1 : 0;
         last_fluidiser_state = current_state;

@@ -12,10 +12,17 @@ extern unsigned char testing;
 extern uint32_t led_blink_count;
 // Hydraulic delay in force, in milliseconds.
 extern uint32_t hyd_delay_time;
-// Set by a refresh whose result a restart decided, cleared by the next pass: that pass runs
-// the power-off entry even if the machine was powered off already, so nothing stays switched
-// on from output-test mode.
-extern unsigned char restart_entry_due;
+// Set by a refresh that carried out a restart, cleared by the next pass: that pass runs the
+// entry actions even if the state it dispatches is the one dispatched before, so nothing stays
+// switched on from output-test mode. A restart that decided the refresh's result asks for the
+// power-off entry only; one that ended output-test mode, for the entry of whatever state the
+// overriding rules leave (a command of the same refresh may have beaten it).
+enum restart_entry_t : uint8_t {
+    RESTART_ENTRY_NONE = 0,
+    RESTART_ENTRY_POWER_OFF = 1,
+    RESTART_ENTRY_ANY_STATE = 2,
+};
+extern restart_entry_t restart_entry_due;
 
 // The one way the controller's own logic drives an output: skipped while testing is 1.
 void gated_output_set(output_names_t channel, unsigned char on);

@@ -2,7 +2,7 @@
 #include "fluidiser_internal.h"
 
 tAppState app_state;
-unsigned char restart_entry_due;
+restart_entry_t restart_entry_due;
 
 namespace {
 
@@ -71,6 +71,7 @@ fluidiser_state update_app_state(fluidiser_state current_fluidiser_state)
 {
     fluidiser_state next_fluidiser_state = current_fluidiser_state;
     bool restarted = false;
+    bool left_test_mode = false;
 
     if (app_state.output_test_mode != 0 && testing != 1) {
         testing = 1;
@@ -80,6 +81,7 @@ fluidiser_state update_app_state(fluidiser_state current_fluidiser_state)
     if (app_state.restart != 0 && led_blink_count > restart_after_blinks) {
         next_fluidiser_state = FSC_POWER_OFF;
         restarted = true;
+        left_test_mode = testing == 1;
         testing = 0;
         app_state.output_test_mode = 0;
         app_state.restart = 0;
@@ -118,8 +120,15 @@ fluidiser_state update_app_state(fluidiser_state current_fluidiser_state)
     }
 
     // Every later command names another state, so the restart decides exactly when the result
-    // is still power-off.
-    restart_entry_due = (restarted && next_fluidiser_state == FSC_POWER_OFF) ? 1 : 0;
+    // is still power-off. After output-test mode the bench's levels must go whichever state the
+    // machine goes on in, even one it was in already (the command's, or the one the PTO or
+    // E-stop rule puts back).
+    restart_entry_due = RESTART_ENTRY_NONE;
+    if (restarted && left_test_mode) {
+        restart_entry_due = RESTART_ENTRY_ANY_STATE;
+    } else if (restarted && next_fluidiser_state == FSC_POWER_OFF) {
+        restart_entry_due = RESTART_ENTRY_POWER_OFF;
+    }
 
     refresh_mirrors(current_fluidiser_state);
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build clang clang-tidy cppcheck gcovr
-  libgtest-dev libgmock-dev libcli11-dev
+  libgtest-dev libgmock-dev libcli11-dev librapidcheck-dev
   libunicorn-dev libcapstone-dev libelf-dev pkg-config
   binutils gcc-arm-none-eabi binutils-arm-none-eabi
   libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs everything the project tests: the host build (g++), the sanitizer build and the
-# clang++ build, each with all its tests; static analysis of the firmware; and the image for the
-# chip with its checks. Ends with a one-line verdict: what ran, what passed, how long each took.
+# clang++ build, each with all its tests; a short reliability campaign; static analysis of the
+# firmware; and the image for the chip with its checks. Ends with a one-line verdict: what ran,
+# what passed, how long each took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +51,10 @@ phase host build_and_test host
 # them they would be the suite's critical path.
 phase host-sanitize build_and_test host-sanitize -LE long
 phase host-clang build_and_test host-clang
+
+# A short reliability campaign: random timelines with the safety rules, on every core.
+echo "== reliability campaign, 2000 simulated minutes"
+phase campaign scripts/campaign.sh 2000 build/campaign
 
 if [ -x scripts/static-analysis.sh ]; then
     echo "== static analysis"

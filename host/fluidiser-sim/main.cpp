@@ -88,6 +88,8 @@ int main(int argc, char **argv)
     app.add_flag("--end-on-quit", end_on_quit,
                  "With --jtag and no SCENARIO: end the run when OpenOCD quits (otherwise the "
                  "board, its flash included, outlives one OpenOCD for the next)");
+    app.add_flag("--rules", options.rules,
+                 "Check the machine's safety rules at every loop pass and pin change");
     bool step_every_pass = false;
     app.add_flag("--no-fast-forward", step_every_pass,
                  "Simulate every loop pass instead of skipping repeated ones (same results, slower)");

@@ -72,6 +72,7 @@ public:
 
     RunResult execute();
     void pin_changed(const sim::PinChange &change);
+    void loop_pass(uint64_t cycle);
     void adc_done();
 
 private:
@@ -99,6 +100,7 @@ private:
     void fail(const std::string &message);
     void set_state(uint64_t cycle, uint32_t state);
     void set_input_level(uint64_t cycle, std::size_t din, bool high);
+    void report_violations();
 
     const Scenario &scenario_;
     const RunOptions &options_;
@@ -127,6 +129,9 @@ private:
     RunOutputs files_;
     std::unique_ptr<FirmwareView> firmware_;
 
+    std::unique_ptr<rules::Checker> checker_;
+    std::size_t violations_reported_ = 0;
+
     sim::Counters counted_{};
     sim::Counters segment_start_{};
 };
@@ -141,6 +146,11 @@ void install_listeners()
     sim::on_pin_change([](const sim::PinChange &change) {
         if (active_run != nullptr) {
             active_run->pin_changed(change);
+        }
+    });
+    sim::on_loop_pass([](uint64_t cycle) {
+        if (active_run != nullptr) {
+            active_run->loop_pass(cycle);
         }
     });
     sim::on_interrupt_done([](unsigned vector) {
@@ -264,6 +274,9 @@ void Run::power_on()
     sim::power_on();
     powering_on_ = false;
     segment_start_ = sim::counters();
+    if (checker_) {
+        checker_->power_on(since_start(now));
+    }
     if (eeprom_fail_pending_) {
         eeprom_fail_pending_ = false;
         sim::set_eeprom_fault(sim::EepromFault::none);  // latched by this power-on only
@@ -281,6 +294,10 @@ void Run::pin_changed(const sim::PinChange &change)
         if (signal >= 0) {
             files_.vcd()->change(at, signal, change.level ? 1 : 0);
         }
+    }
+    if (checker_ && !powering_on_) {
+        checker_->pin_changed(at, change.port, change.pin, change.level);
+        report_violations();
     }
     const PinUse use = pin_use(change.port, change.pin);
     if (use.role == PinRole::output && !powering_on_) {
@@ -301,6 +318,23 @@ void Run::pin_changed(const sim::PinChange &change)
     }
     if (watches_.any_open()) {
         watches_.changed(at);
+    }
+}
+
+void Run::loop_pass(uint64_t cycle)
+{
+    if (checker_) {
+        checker_->loop_pass(since_start(cycle));
+        report_violations();
+    }
+}
+
+void Run::report_violations()
+{
+    for (; violations_reported_ < checker_->violations().size(); ++violations_reported_) {
+        const rules::Violation &v = checker_->violations()[violations_reported_];
+        fail(scenario_.file + ": rule " + v.rule + " broken at " + format_time(v.cycle) + ": " +
+             v.detail);
     }
 }
 
@@ -486,6 +520,9 @@ void Run::apply(const Command &c, uint64_t at)
         } else {
             std::memcpy(bytes, &c.value, sizeof c.value);
         }
+        if (checker_) {
+            checker_->probe_written(since_start(sim::now()), c.member->offset, c.member->size);
+        }
         break;
     }
     case CommandKind::eeprom:
@@ -532,6 +569,14 @@ RunResult Run::execute()
     }
     limit_ = options_.max_cycles;
 
+    if (options_.rules) {
+        // What the rules may see of the machine: pins, the record and the filtered levels.
+        FirmwareView *firmware = firmware_.get();
+        checker_ = std::make_unique<rules::Checker>(rules::View{
+            [](char port, unsigned pin) { return sim::pin_level(port, pin); },
+            [firmware] { return static_cast<const uint8_t *>(firmware->record()); },
+            [firmware](unsigned din) { return firmware->input_high(din); }});
+    }
     install_listeners();
     active_run = this;
     const auto wall_start = std::chrono::steady_clock::now();
@@ -623,6 +668,11 @@ RunResult Run::execute()
         files_.save(eeprom, outcomes_, scenario_.file, result.wall_seconds, *options_.err) && !output_lost_;
     result.passes = counted_.passes;
     result.interrupts = counted_.timer_interrupts + counted_.adc_interrupts;
+    if (checker_) {
+        result.rule_checks = checker_->checks();
+        result.violations = checker_->violations();
+        result.rows_reached = checker_->rows_reached();
+    }
     result.passed = passed_;
     result.failed = failed_;
     result.interrupted = interrupted_;
@@ -653,6 +703,10 @@ void print_summary(std::ostream &out, const RunResult &result)
         << (result.interrupted ? " (interrupted)" : "") << ", " << result.passes << " passes, "
         << result.interrupts << " interrupts, " << result.passed << " expects passed, "
         << result.failed << " failed, ";
+    if (result.rule_checks > 0) {
+        out << result.rule_checks << " rule checks, " << result.violations.size()
+            << " broken, ";
+    }
     if (result.not_reached > 0) {
         out << result.not_reached << " not reached, ";
     }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "rules.h"
 #include "scenario.h"
 
 namespace sim {
@@ -41,6 +43,7 @@ struct RunOptions {
     bool debuggable = false;
     std::function<bool(sim::Processor *, std::string &error)> attach;
     std::function<void(uint64_t cycle)> run_until;
+    bool rules = false;        // check the safety rules at every loop pass and pin change
 };
 
 constexpr int exit_interrupted = 130;
@@ -59,6 +62,9 @@ struct RunResult {
     bool ran = false;  // false: refused before anything ran
     double wall_seconds = 0;
     std::string report;  // the image's measured figures, when asked for
+    uint64_t rule_checks = 0;
+    uint32_t rows_reached = 0;  // bit n: rules::transition_rows()[n]
+    std::vector<rules::Violation> violations;
 };
 
 RunResult run_scenario(const Scenario &scenario, const RunOptions &options);

@@ -10,6 +10,7 @@ namespace {
 
 std::function<void(const PinChange &)> pin_listener;
 std::function<void(unsigned)> interrupt_listener;
+std::function<void(uint64_t)> loop_pass_listener;
 
 // PF0-PF4 pattern -> output channel whose current the multiplexer puts on AIN2.
 int mux_channel(uint8_t pattern)
@@ -57,6 +58,13 @@ void report_interrupt_done(unsigned vector)
 {
     if (interrupt_listener) {
         interrupt_listener(vector);
+    }
+}
+
+void report_loop_pass()
+{
+    if (loop_pass_listener) {
+        loop_pass_listener(run.now);
     }
 }
 
@@ -152,6 +160,11 @@ void on_pin_change(std::function<void(const PinChange &)> listener)
 void on_interrupt_done(std::function<void(unsigned vector)> listener)
 {
     interrupt_listener = std::move(listener);
+}
+
+void on_loop_pass(std::function<void(uint64_t cycle)> listener)
+{
+    loop_pass_listener = std::move(listener);
 }
 
 }  // namespace sim

@@ -101,6 +101,10 @@ struct Eeprom {
     uint64_t block_ready_at;  // the block last written is in effect from this cycle
     EepromFault failing;      // latched from the board at power-on
     bool reset_since_power_on;  // a software reset has recovered an interrupted write
+    uint64_t program_started_at;  // of the last word programmed
+    uint64_t program_ends_at;     // 0 when none was programmed since the reset
+    uint32_t program_index;
+    uint32_t program_old;         // the word's value before the program
 };
 
 struct Chip {
@@ -121,6 +125,7 @@ struct Board {
     bool air_switch;
     EepromFault eeprom_fails;
     uint32_t eeprom[eeprom_words];
+    bool eeprom_interrupted;  // a word program was cut by a power-off; the next start-up sees it
 };
 
 struct Run {
@@ -233,6 +238,7 @@ void leave_interrupt();
 uint32_t eeprom_read(uint32_t offset, bool peek);
 void eeprom_write(uint32_t offset, uint32_t value);
 void eeprom_reset();
+void eeprom_power_cut();  // before the reset of a power-on: settles a word program cut short
 void eeprom_software_reset();  // SREEPROM set: as a power-on reset, and it recovers the storage
 void eeprom_clock_up(uint64_t at);  // the controller starts up when its clock first answers
 
@@ -240,5 +246,6 @@ void eeprom_clock_up(uint64_t at);  // the controller starts up when its clock f
 uint32_t board_ain(unsigned channel);
 void report_pin_change(char port, unsigned pin, bool level);
 void report_interrupt_done(unsigned vector);
+void report_loop_pass();
 
 }  // namespace sim::detail

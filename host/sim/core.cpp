@@ -477,6 +477,7 @@ uint32_t exchange32(volatile uint32_t *word, uint32_t value, const void *frame)
     *word = value;
     if (chip.nvic.active == 0) {
         ++run.counters.passes;
+        report_loop_pass();
         if (run.fast_forward && firmware_runner::in_firmware()) {
             fast_forward_at_pass_end(frame, old != value);
             stop_if_faulted();
@@ -550,6 +551,7 @@ using namespace detail;
 void power_on()
 {
     adc_catch_up();
+    eeprom_power_cut();
     const uint8_t old_levels[6] = {chip.gpio[0].level, chip.gpio[1].level, chip.gpio[2].level,
                                    chip.gpio[3].level, chip.gpio[4].level, chip.gpio[5].level};
     reset_chip();
@@ -768,6 +770,7 @@ void fault(const std::string &message) { sim::detail::fault(message); }
 void pass_boundary(const unsigned char *state, std::size_t size)
 {
     ++run.counters.passes;
+    report_loop_pass();
     if (run.fast_forward) {
         fast_forward_at_boundary(state, size);
     }

@@ -67,9 +67,13 @@ void program(uint32_t value)
         e.done_errors = e.failing == EepromFault::noperm ? NOPERM : WRBUSY;
         return;
     }
+    e.program_index = e.block * 16u + e.offset;
+    e.program_old = word();
+    e.program_started_at = run.now;
     word() = value;
     e.done_errors = 0;
     e.busy_until = run.now + choices.eeprom_program_cycles;
+    e.program_ends_at = e.busy_until;
 }
 
 }  // namespace
@@ -85,6 +89,22 @@ void eeprom_software_reset()
 {
     eeprom_reset();
     chip.eeprom.reset_since_power_on = true;
+    board.eeprom_interrupted = false;
+}
+
+// The facts say only that a start-up after an interrupted write finds it (a retry bit) and
+// that a reset recovers it; what the word then holds is not said. The choice: the word keeps
+// its old value when the power went in the first half of the program time, else the new one.
+void eeprom_power_cut()
+{
+    const Eeprom &e = chip.eeprom;
+    if (run.now >= e.program_ends_at) {
+        return;
+    }
+    if (run.now < e.program_started_at + (e.program_ends_at - e.program_started_at) / 2) {
+        board.eeprom[e.program_index] = e.program_old;
+    }
+    board.eeprom_interrupted = true;
 }
 
 // The controller checks its storage when it comes out of reset: worn-out storage leaves the
@@ -94,7 +114,8 @@ void eeprom_clock_up(uint64_t at)
     Eeprom &e = chip.eeprom;
     e.busy_until = at + choices.eeprom_startup_cycles;
     const bool retry = e.failing == EepromFault::worn ||
-                       (e.failing == EepromFault::recovered && !e.reset_since_power_on);
+                       ((e.failing == EepromFault::recovered || board.eeprom_interrupted) &&
+                        !e.reset_since_power_on);
     e.supp = retry ? RETRY_BITS : 0u;
 }
 

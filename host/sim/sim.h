@@ -80,6 +80,10 @@ void on_pin_change(std::function<void(const PinChange &)> listener);
 // Called after every interrupt handler returns, with the vector-table entry it served.
 void on_interrupt_done(std::function<void(unsigned vector)> listener);
 
+// Called at every loop pass boundary (the foreground's tick take), before the new pass runs.
+// Passes the fast-forward skips are not reported: they change nothing.
+void on_loop_pass(std::function<void(uint64_t cycle)> listener);
+
 // ---- Inspection ----------------------------------------------------------------------------
 
 // Reads a register's current value with no side effect and no clock or fault check.
@@ -121,6 +125,10 @@ Costs costs();
 // Exact fast-forward over loop passes that repeat unchanged (on by default); see
 // docs/simulated-chip.md.
 void set_fast_forward(bool on);
+
+// Timer 1A times out at the processor's next access, and its period runs on from there: its
+// interrupt, and the conversions it triggers, land where a test chooses. Nothing if stopped.
+void time_out_timer_now();
 
 // Levels of all eight pins of a port ('A' to 'F'), bit n = pin n.
 uint8_t port_levels(char port);

@@ -1,6 +1,7 @@
 // Timer 1 (16/32-bit GPTM): timer A as a full-width periodic or one-shot down-counter, its
 // time-out interrupt and its ADC trigger.
 #include "chip.h"
+#include "fast_forward.h"
 
 namespace sim::detail {
 
@@ -146,3 +147,19 @@ void timer_write(uint32_t offset, uint32_t value)
 }
 
 }  // namespace sim::detail
+
+namespace sim {
+
+void time_out_timer_now()
+{
+    using namespace detail;
+    if (chip.timer.next_timeout == never) {
+        return;
+    }
+    chip.timer.next_timeout = run.now;
+    changed();
+    reschedule();
+    fast_forward_forget();
+}
+
+}  // namespace sim

@@ -136,6 +136,76 @@ TEST_F(Machine, RestartFromPowerOffSwitchesOffWhatTheBenchSwitchedOn)
     EXPECT_EQ(app_state.output[OUT_HYD_PTO], 0) << "the record shows what the pins show";
 }
 
+// The same with a command in the restart's refresh: the command's state wins, the PTO rule
+// turns it back into power-off, and the bench's outputs must still go.
+TEST_F(Machine, RestartOutOfTestModeThatACommandBeatsStillClearsTheBenchWithThePtoLow)
+{
+    enter_output_test_mode();
+    app_state.output[OUT_HYD_PTO] = 1;
+    app_state.output[OUT_FCV_B9] = 1;
+    refreshed_state();
+    ASSERT_EQ(out(OUT_HYD_PTO), 1);
+    app_state.restart = 1;
+    for (int call = 0; call < 10 && led_blink_count < 5; ++call) {
+        refreshed_state();
+    }
+    ASSERT_NE(app_state.restart, 0) << "the restart waits for its blinks";
+    app_state.test_estop_override = 1;
+    refreshed_state();
+    ASSERT_EQ(app_state.restart, 0);
+    ticks(1);
+    EXPECT_EQ(controller_testing_flag, 0);
+    EXPECT_EQ(out(OUT_HYD_PTO), 0);
+    EXPECT_EQ(out(OUT_FCV_B9), 0);
+    EXPECT_EQ(out(OUT_ESTOP_CIRCUIT), 0);
+}
+
+// The E-stop rule puts back the state the machine was in: its entry runs all the same, so the
+// blower switched on on the bench goes off in emergency stop.
+TEST_F(Machine, RestartOutOfTestModeThatACommandBeatsRunsTheEntryOfTheStateItStaysIn)
+{
+    reach(FSC_ESTOP);
+    ASSERT_EQ(input_high(IN_ESTOP_A6), 0);
+    enter_output_test_mode();
+    app_state.output[OUT_BLOWER_B2] = 1;
+    refreshed_state();
+    ASSERT_EQ(out(OUT_BLOWER_B2), 1);
+    app_state.restart = 1;
+    for (int call = 0; call < 10 && led_blink_count < 5; ++call) {
+        refreshed_state();
+    }
+    ASSERT_NE(app_state.restart, 0);
+    app_state.test_blower_mode = 1;
+    refreshed_state();
+    ASSERT_EQ(app_state.restart, 0);
+    ticks(1);
+    EXPECT_EQ(out(OUT_BLOWER_B2), 0) << "the E-stop entry";
+    EXPECT_EQ(out(OUT_HYD_PTO), 1);
+    EXPECT_EQ(refreshed_state(), FSC_ESTOP);
+}
+
+// With the PTO high the command's state stands: no power-off entry is forced on it.
+TEST_F(Machine, RestartOutOfTestModeThatACommandBeatsLeavesTheCommandsStateWithThePtoHigh)
+{
+    power_up();
+    enter_output_test_mode();
+    app_state.output[OUT_ESTOP_CIRCUIT] = 1;
+    app_state.restart = 1;
+    // The refresh after the fifth blink carries the restart out; the command goes with it.
+    for (int call = 0; call < 10 && led_blink_count < 5; ++call) {
+        refreshed_state();
+    }
+    ASSERT_NE(app_state.restart, 0);
+    app_state.test_hydraulic_mode = 1;
+    refreshed_state();
+    ASSERT_EQ(app_state.restart, 0);
+    ticks(1);
+    EXPECT_EQ(controller_testing_flag, 0);
+    EXPECT_EQ(out(OUT_HYD_PTO), 1) << "hydraulic mode's entry";
+    EXPECT_EQ(out(OUT_ESTOP_CIRCUIT), 1) << "no power-off entry";
+    EXPECT_EQ(refreshed_state(), FSC_HYDRAULIC_MODE);
+}
+
 TEST_F(Machine, RestartFromPowerOffRunsThePowerOffEntryOnceUnlessACommandWins)
 {
     struct Case {

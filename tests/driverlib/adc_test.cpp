@@ -218,4 +218,21 @@ TEST(ADCSequenceDataGet, AFullFifoDrainsToItsDepth)
     EXPECT_EQ(drained[0], sentinel);
 }
 
+// Sequencer 4 does not exist, and sequencer 3 has one step: nothing is written for either.
+void past_the_sequencers(void)
+{
+    ADCSequenceConfigure(ADC0_BASE, 4, ADC_TRIGGER_TIMER, 0);
+    ADCSequenceStepConfigure(ADC0_BASE, 4, 0, ADC_CTL_END);
+    ADCSequenceStepConfigure(ADC0_BASE, 3, 1, ADC_CTL_END);
+    ADCSequenceEnable(ADC0_BASE, 4);
+    ADCIntEnable(ADC0_BASE, 4);
+    ADCIntClear(ADC0_BASE, 4);
+}
+
+TEST(ADCSequence, ASequencerOrStepPastTheConverterMakesNoAccess)
+{
+    drvtest::power_on();
+    EXPECT_EQ(drvtest::run_logged(past_the_sequencers), std::vector<drvtest::Access>{});
+}
+
 }  // namespace

@@ -171,4 +171,20 @@ TEST(SysCtlPeripheral, ResetSetsThenReleasesTheResetBit)
     EXPECT_EQ(peek(SREEPROM), 0u);
 }
 
+// An identifier that names no gate (another tag, or a bit past the register) touches nothing.
+void not_a_peripheral(void)
+{
+    for (const uint32_t id : {0x12340800u, 0xF0000820u}) {
+        SysCtlPeripheralEnable(id);
+        (void)SysCtlPeripheralReady(id);
+        SysCtlPeripheralReset(id);
+    }
+}
+
+TEST(SysCtlPeripheral, AnIdentifierOfNoPeripheralMakesNoAccess)
+{
+    drvtest::power_on();
+    EXPECT_EQ(drvtest::run_logged(not_a_peripheral), std::vector<Access>{});
+}
+
 }  // namespace

@@ -220,4 +220,23 @@ TEST_F(HalInputs, ReadingsLandInTheirSlots)
     EXPECT_EQ(hal_get_adc_other(2), 444u);
 }
 
+// A channel past the tables reads 0 and clears nothing, with every level and flag set.
+TEST_F(HalInputs, ChannelsPastTheTablesReadZero)
+{
+    power_up_with_inputs(4095);
+    for (unsigned ch = 0; ch <= PTO; ++ch) {
+        input[ch].changed = 1;
+    }
+    for (const unsigned past : {9u, 200u}) {
+        EXPECT_EQ(hal_get_input_high(static_cast<din_t>(past)), 0) << past;
+        EXPECT_EQ(hal_get_input_changed(static_cast<din_t>(past)), 0) << past;
+    }
+    EXPECT_EQ(hal_get_adc_input(8), 0u);
+    EXPECT_EQ(hal_get_adc_other(8), 0u);
+    EXPECT_EQ(hal_get_adc_diag_output(13), 0u);
+    for (unsigned ch = 0; ch <= PTO; ++ch) {
+        EXPECT_EQ(hal_get_input_changed(static_cast<din_t>(ch)), 1) << "input " << ch;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The reliability campaign: scripts/campaign.sh MINUTES [FOLDER]
+# Runs MINUTES simulated minutes of random timelines on the firmware with the safety rules,
+# spread over every core (JOBS to choose), and reports the simulated minutes, the runs, the
+# rule checks, the transition rows reached and each violation with the scenario file that
+# reproduces it (fluidiser-sim --rules FILE). SEED picks the timelines (default 1). Exit 1 on a
+# violation.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+minutes=${1:?usage: scripts/campaign.sh MINUTES [FOLDER]}
+out=${2:-build/campaign}
+jobs=${JOBS:-$(nproc)}
+seed=${SEED:-1}
+
+cmake --preset release >/dev/null
+cmake --build --preset release --target campaign fluidiser-sim >/dev/null
+bin=build/release/host/campaign/campaign
+mkdir -p "$out"
+rm -f "$out"/violation-*.scenario "$out"/worker-*.log
+
+per_worker=$(python3 -c "print($minutes / $jobs)")
+start=$(date +%s.%N)
+pids=()
+for ((w = 0; w < jobs; w++)); do
+    "$bin" --minutes "$per_worker" --seed $((seed * 1000 + w)) --out "$out" \
+        >"$out/worker-$w.log" 2>/dev/null &
+    pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
+done
+wall=$(python3 -c "print(round($(date +%s.%N) - $start, 1))")
+
+rows=$(python3 - "$out" "$jobs" "$wall" <<'PY'
+import glob, sys
+out, jobs, wall = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+minutes = runs = checks = violations = 0
+rows = 0
+for log in glob.glob(out + "/worker-*.log"):
+    for line in open(log):
+        f = line.split()
+        if f and f[0] == "worker:":
+            v = dict(zip(f[1::2], f[2::2]))
+            minutes += float(v["minutes"]); runs += int(v["runs"])
+            checks += int(v["rule_checks"]); rows |= int(v["rows"])
+            violations += int(v["violations"])
+print(f"campaign: {minutes:.0f} simulated minutes in {wall} s wall on {jobs} workers, "
+      f"{runs} timelines, {checks} rule checks, {violations} violations", file=sys.stderr)
+print(rows)
+PY
+)
+"$bin" --list-rows "$rows"
+grep -h '^violation:' "$out"/worker-*.log || true
+exit $status
