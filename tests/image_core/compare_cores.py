@@ -2,8 +2,8 @@
 """Runs one scenario on both cores (the host build and the chip image on the emulated
 Cortex-M4F) and checks that they tell the same story: the exit status, the timeline line for
 line, the record row for row and the VCD change for change, each with its times to the
-millisecond. The image's run also measures its deepest stack, which fails the run when it is
-above the stack proof's figure.
+millisecond. Both runs check the safety rules; the image's run also measures its deepest stack,
+which fails the run when it is above the stack proof's figure.
 
 A change that lands on either side of a millisecond boundary on the two cores (the cores'
 costs differ by some microseconds) counts as the same when it is within one millisecond."""
@@ -17,7 +17,7 @@ import tempfile
 def run(sim, scenario, outdir, tag, image=None):
     vcd = os.path.join(outdir, tag + ".vcd")
     record = os.path.join(outdir, tag + ".csv")
-    cmd = [sim, "--vcd", vcd, "--record", record, scenario]
+    cmd = [sim, "--rules", "--vcd", vcd, "--record", record, scenario]
     if image:
         cmd[1:1] = ["--image", image, "--report"]
     done = subprocess.run(cmd, capture_output=True, text=True)
