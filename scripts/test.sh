@@ -49,7 +49,11 @@ build_and_test() {
 phase host build_and_test host
 # The long examples (the 15-minute override) run in the two builds without the sanitizers; under
 # them they would be the suite's critical path.
-phase host-sanitize build_and_test host-sanitize -LE long
+# So do the sweeps that rerun the firmware thousands of times (a reset at every millisecond, an
+# interrupt at every access, the campaign's shrinking): minutes each under the sanitizers, and
+# the code they drive is the same code the other tests run there.
+phase host-sanitize build_and_test host-sanitize -LE long \
+    -E 'ResetAtEveryMillisecond|InterruptAtEveryAccess|shrinks_a_violation'
 phase host-clang build_and_test host-clang
 
 # A short reliability campaign: random timelines with the safety rules, on every core.
