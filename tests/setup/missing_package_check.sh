@@ -31,6 +31,8 @@ for hidden in "Python3 python3" "GTest libgtest-dev" "CLI11 libcli11-dev"; do
 done
 expect_missing clang "${configure[@]}" -DCMAKE_C_COMPILER=clang-absent \
   -DCMAKE_CXX_COMPILER=clang++-absent
+# pkg-config finds no module: the first library looked for through it is named.
+expect_missing libunicorn-dev env PKG_CONFIG_LIBDIR=/nonexistent "${configure[@]}"
 # No Ninja on the search path: the first thing the configure needs.
 expect_missing ninja-build env PATH=/nonexistent "${configure[@]}"
 exit $((failures > 0))
