@@ -688,49 +688,53 @@ namespace {
 
 std::string pc_text(uint32_t pc) { return " at pc " + hex(pc); }
 
-// Peripheral registers are words; a narrower access is refused rather than guessed at.
-bool word_access(bool write, uint32_t address, unsigned size, uint32_t value, uint32_t pc)
+// Whether the access may reach a register, after its charge: nothing faulted yet, and an
+// aligned word (peripheral registers are words; a narrower access is refused rather than
+// guessed at).
+bool may_access(bool write, uint32_t address, unsigned size, uint32_t value, uint32_t pc)
 {
-    if (size == 4u) {
-        return true;
+    charge(run.costs.register_access);
+    if (run.faulted) {
+        return false;
     }
-    fault("bus fault: " + std::to_string(size * 8u) + "-bit " +
-          access_text(write, address, value) + ": only word accesses are modelled" + pc_text(pc));
-    return false;
+    if (size != 4u) {
+        fault("bus fault: " + std::to_string(size * 8u) + "-bit " +
+              access_text(write, address, value) + ": only word accesses are modelled" +
+              pc_text(pc));
+        return false;
+    }
+    if ((address & 3u) != 0u) {
+        fault("bus fault: unaligned " + access_text(write, address, value) + pc_text(pc));
+        return false;
+    }
+    return true;
+}
+
+// A fault the register model raised names the access's program counter too.
+void name_pc_of_fault(uint32_t pc)
+{
+    if (run.faulted) {
+        run.fault_message += pc_text(pc);
+    }
 }
 
 }  // namespace
 
 uint32_t read(uint32_t address, unsigned size, uint32_t pc)
 {
-    charge(run.costs.register_access);
-    if (run.faulted || !word_access(false, address, size, 0, pc)) {
-        return 0;
-    }
-    if ((address & 3u) != 0u) {
-        fault("bus fault: unaligned " + access_text(false, address, 0) + pc_text(pc));
+    if (!may_access(false, address, size, 0, pc)) {
         return 0;
     }
     const uint32_t value = bus_read(address, false);
-    if (run.faulted) {
-        run.fault_message += pc_text(pc);
-    }
+    name_pc_of_fault(pc);
     return value;
 }
 
 void write(uint32_t address, unsigned size, uint32_t value, uint32_t pc)
 {
-    charge(run.costs.register_access);
-    if (run.faulted || !word_access(true, address, size, value, pc)) {
-        return;
-    }
-    if ((address & 3u) != 0u) {
-        fault("bus fault: unaligned " + access_text(true, address, value) + pc_text(pc));
-        return;
-    }
-    bus_write(address, value);
-    if (run.faulted) {
-        run.fault_message += pc_text(pc);
+    if (may_access(true, address, size, value, pc)) {
+        bus_write(address, value);
+        name_pc_of_fault(pc);
     }
 }
 

@@ -44,8 +44,6 @@ def vcd_changes(text):
             continue
         elif line[0] in "01":
             out.append((t, line[1:], line[0]))
-        elif line[0] == "b":
-            pass
     return out
 
 
