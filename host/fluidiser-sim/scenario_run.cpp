@@ -595,6 +595,7 @@ RunResult Run::execute()
     }
     sim::set_eeprom_fails(false);
     sim::set_fast_forward(options_.fast_forward);
+    sim::set_shortcuts(options_.shortcuts);
     sim::use_processor(firmware_->processor());
 
     base_ = sim::now();

@@ -10,6 +10,7 @@
 
 #include "rules.h"
 #include "scenario.h"
+#include "sim.h"
 
 namespace sim {
 class Processor;
@@ -29,6 +30,7 @@ struct RunOptions {
     std::string record_path;
     std::string junit_path;
     bool fast_forward = true;  // the simulated chip's exact skip over repeated loop passes
+    sim::Shortcuts shortcuts;  // its further exact shortcuts
     uint64_t max_cycles = default_max_cycles;  // a longer scenario is refused before it runs
     // Set (by a signal handler) to end the run at the current simulated time, as `end` would.
     const volatile std::sig_atomic_t *stop_requested = nullptr;

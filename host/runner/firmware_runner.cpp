@@ -25,6 +25,7 @@ int firmware_main();  // the firmware's main(), renamed by the host build
 // libraries.
 extern "C" char __fw_ram_start[];
 extern "C" char __fw_ram_end[];
+extern "C" char __fw_isr_ram_end[];
 
 namespace firmware_runner {
 namespace {
@@ -147,6 +148,12 @@ void *firmware_ram_begin() { return __fw_ram_start; }
 std::size_t firmware_ram_size()
 {
     return static_cast<std::size_t>(__fw_ram_end - __fw_ram_start);
+}
+
+void *firmware_visible_ram_begin() { return __fw_isr_ram_end; }
+std::size_t firmware_visible_ram_size()
+{
+    return static_cast<std::size_t>(__fw_ram_end - __fw_isr_ram_end);
 }
 
 const void *firmware_stack_top() { return firmware_stack + stack_size; }

@@ -29,6 +29,10 @@ bool halted();
 // The block of RAM that power_on() clears: every variable of the firmware libraries.
 void *firmware_ram_begin();
 std::size_t firmware_ram_size();
+// The part of it that the foreground can reach: all but the interrupt handlers' own variables,
+// which open the block (cmake/host_ram.ld).
+void *firmware_visible_ram_begin();
+std::size_t firmware_visible_ram_size();
 
 // Just above the firmware's own stack: every live frame of the firmware lies below it.
 const void *firmware_stack_top();

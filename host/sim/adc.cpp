@@ -2,6 +2,8 @@
 // sequence interrupts. The converter takes one triggered sequencer at a time, step by step.
 #include "chip.h"
 
+#include <cstring>
+
 namespace sim::detail {
 
 namespace {
@@ -137,7 +139,7 @@ bool step_is_event(uint32_t step_ctl)
 // Converts the running sequence's steps that end at or before `at`, each taking `cycles`:
 // every result goes to the FIFO; after the sequence's last step the next triggered
 // sequencer starts at once. Kept in locals on the way: nothing a step does touches them.
-void sequence_until(uint64_t at, uint64_t cycles)
+unsigned sequence_until(uint64_t at, uint64_t cycles)
 {
     Adc &a = chip.adc;
     const auto n = static_cast<unsigned>(a.running);
@@ -145,7 +147,8 @@ void sequence_until(uint64_t at, uint64_t cycles)
     const uint32_t ctls = s.ctl;
     const uint32_t muxes = s.mux;
     const unsigned last = depth[n] - 1u;
-    unsigned step = a.step;
+    const unsigned first = a.step;
+    unsigned step = first;
     uint64_t end = a.step_end;
     for (;;) {
         const uint32_t ctl = step_nibble(ctls, step);
@@ -158,16 +161,121 @@ void sequence_until(uint64_t at, uint64_t cycles)
             a.running = -1;
             a.step_end = never;
             start_next(end);
-            return;
+            return step + 1u - first;
         }
         ++step;
         end += cycles;
         if (end > at) {
             a.step = static_cast<uint8_t>(step);
             a.step_end = end;
-            return;
+            return step - first;
         }
     }
+}
+
+// ---- Memo of whole conversion runs ----------------------------------------------------------
+//
+// The steps from the one in progress until the converter falls idle depend on nothing but the
+// fields of `ConversionKey`: the converter's set-up, where it stands, its FIFO fill, the step
+// time, the analogue pins' modes, the multiplexer's pins and the board's voltages and currents
+// (none of them can change on the way: a change of any takes the due steps first). RIS and
+// OSTAT only gain bits on the way, and the interrupt lines follow RIS and IM and only rise, so
+// setting the gained bits and then the lines once is what the steps do one by one. A run that
+// ends idle is kept with its outcome; one from the same key whose last step ends by `at` is
+// replaced by that outcome.
+struct ConversionKey {
+    uint32_t pins;      // multiplexer pins, and the analogue mode of ports B, D and E
+    uint32_t position;  // the running sequencer, its step and the sequencers waiting
+    uint32_t fill;      // head and count of each FIFO
+    uint32_t setup[11];
+    uint64_t cycles;
+    uint32_t ain[12];
+    uint32_t current[13];
+    uint32_t unselected;
+};
+static_assert(sizeof(ConversionKey) == 168, "no padding: keys are compared as bytes");
+
+struct ConversionMemo {
+    bool valid;
+    ConversionKey key;
+    uint64_t span;  // from the first step's end to the last one's
+    uint16_t fifo[4][8];
+    uint8_t head[4], count[4];
+    uint32_t ris_gained, ostat_gained;
+    uint8_t pending, step;
+};
+
+constexpr unsigned memo_slots = 64u;  // every multiplexer channel, with room for collisions
+ConversionMemo memo[memo_slots];
+
+uint32_t analogue_pins(unsigned port)
+{
+    const GpioPort &g = chip.gpio[port];
+    return uint32_t{g.amsel} & g.afsel & ~uint32_t{g.den};
+}
+
+void fill_key(ConversionKey &k, uint64_t cycles)
+{
+    const Adc &a = chip.adc;
+    k.pins = (uint32_t{gpio_levels(5)} & 0x1Fu) | analogue_pins(1) << 8 | analogue_pins(3) << 16 |
+             analogue_pins(4) << 24;
+    k.position = static_cast<uint8_t>(a.running) | uint32_t{a.step} << 8 |
+                 uint32_t{a.pending} << 16;
+    k.fill = 0;
+    for (unsigned n = 0; n < 4u; ++n) {
+        k.fill |= (uint32_t{a.ss[n].head} | uint32_t{a.ss[n].count} << 4) << (8u * n);
+        k.setup[3u + 2u * n] = a.ss[n].mux;
+        k.setup[4u + 2u * n] = a.ss[n].ctl;
+    }
+    k.setup[0] = a.actss;
+    k.setup[1] = a.sspri;
+    k.setup[2] = a.sac;
+    k.cycles = cycles;
+    std::memcpy(k.ain, board.ain, sizeof k.ain);
+    std::memcpy(k.current, board.current, sizeof k.current);
+    k.unselected = board.unselected_current;
+}
+
+ConversionMemo &memo_slot(const ConversionKey &k)
+{
+    const uint32_t h = (k.pins ^ k.fill * 0x9E3779B1u) * 0x85EBCA6Bu;
+    return memo[(h >> 16) % memo_slots];
+}
+
+void replay(const ConversionMemo &m)
+{
+    Adc &a = chip.adc;
+    for (unsigned n = 0; n < 4u; ++n) {
+        AdcSequencer &s = a.ss[n];
+        std::memcpy(s.fifo, m.fifo[n], sizeof s.fifo);
+        s.head = m.head[n];
+        s.count = m.count[n];
+    }
+    a.ris |= m.ris_gained;
+    a.ostat |= m.ostat_gained;
+    a.pending = m.pending;
+    a.step = m.step;
+    a.running = -1;
+    a.step_end = never;
+    update_lines();
+}
+
+void keep(ConversionMemo &m, const ConversionKey &k, uint64_t span, uint32_t ris_before,
+          uint32_t ostat_before)
+{
+    const Adc &a = chip.adc;
+    m.valid = true;
+    m.key = k;
+    m.span = span;
+    for (unsigned n = 0; n < 4u; ++n) {
+        std::memcpy(m.fifo[n], a.ss[n].fifo, sizeof m.fifo[n]);
+        m.head[n] = a.ss[n].head;
+        m.count[n] = a.ss[n].count;
+    }
+    m.ris_gained = a.ris & ~ris_before;
+    m.ostat_gained = a.ostat & ~ostat_before;
+    m.pending = a.pending;
+    m.step = a.step;
 }
 
 bool has_end(unsigned n)
@@ -218,15 +326,44 @@ void adc_reset()
     chip.adc.event_end = never;
 }
 
+void adc_forget_memo()
+{
+    for (ConversionMemo &m : memo) {
+        m.valid = false;
+    }
+}
+
 void adc_steps_until(uint64_t at)
 {
     if (chip.adc.running < 0 || chip.adc.step_end > at) {
         return;
     }
     const uint64_t cycles = step_cycles();  // SAC cannot change on the way
+    const uint64_t first_end = chip.adc.step_end;
+    const uint32_t ris_before = chip.adc.ris;
+    const uint32_t ostat_before = chip.adc.ostat;
+    const bool use_memo = run.shortcuts.converter_memo && !run.faulted;
+    ConversionKey key;
+    ConversionMemo *slot = nullptr;
+    if (use_memo) {
+        fill_key(key, cycles);
+        slot = &memo_slot(key);
+        if (slot->valid && first_end + slot->span <= at &&
+            std::memcmp(&slot->key, &key, sizeof key) == 0) {
+            replay(*slot);
+            ++run.counters.conversion_replays;
+            changed();
+            reschedule();
+            return;
+        }
+    }
+    uint64_t steps = 0;
     do {
-        sequence_until(at, cycles);
+        steps += sequence_until(at, cycles);
     } while (chip.adc.running >= 0 && chip.adc.step_end <= at);
+    if (use_memo && chip.adc.running < 0 && !run.faulted) {
+        keep(*slot, key, (steps - 1u) * cycles, ris_before, ostat_before);
+    }
     changed();
     reschedule();
 }

@@ -143,6 +143,7 @@ struct Run {
     Counters counters;
     Costs costs;
     bool fast_forward;
+    Shortcuts shortcuts;
     uint64_t state_changes;   // bumped by every change of chip state or pins (fast-forward)
     bool time_read;           // a register whose value follows the clock was read
     bool event_state_read;    // a Timer 1, ADC0 or NVIC register was read (fast-forward)
@@ -211,6 +212,7 @@ void adc_reset();
 void adc_trigger(unsigned sequencer_mask);
 void adc_timer_trigger(uint64_t at);  // every sequencer on the timer trigger, from cycle `at`
 void adc_steps_until(uint64_t at);  // takes every step ending at or before `at`
+void adc_forget_memo();             // the kept conversion runs (the memo switched)
 // Before anything a step samples changes, and before any ADC0 register access.
 inline void adc_catch_up()
 {

@@ -49,6 +49,7 @@ struct StaticStart {
     StaticStart()
     {
         run.costs = Costs{};
+        run.shortcuts = Shortcuts{};
         run.fast_forward = true;
         for (auto &word : board.eeprom) {
             word = 0xFFFFFFFFu;
@@ -675,6 +676,14 @@ void set_fast_forward(bool on)
     run.fast_forward = on;
     fast_forward_forget();
 }
+
+void set_shortcuts(const Shortcuts &shortcuts)
+{
+    run.shortcuts = shortcuts;
+    fast_forward_forget();
+    adc_forget_memo();
+}
+Shortcuts shortcuts() { return run.shortcuts; }
 
 }  // namespace sim
 

@@ -77,9 +77,19 @@ SIM_NO_ASAN void keep(const unsigned char *live, std::size_t size, std::vector<u
 #endif
 }
 
+// What a loop pass can see of the firmware RAM: the interrupt handlers' own variables apart,
+// as the foreground neither reads nor writes them.
 const unsigned char *ram()
 {
-    return static_cast<const unsigned char *>(firmware_runner::firmware_ram_begin());
+    return static_cast<const unsigned char *>(run.shortcuts.visible_ram_only
+                                                  ? firmware_runner::firmware_visible_ram_begin()
+                                                  : firmware_runner::firmware_ram_begin());
+}
+
+std::size_t ram_size()
+{
+    return run.shortcuts.visible_ram_only ? firmware_runner::firmware_visible_ram_size()
+                                          : firmware_runner::firmware_ram_size();
 }
 
 const unsigned char *stack_top()
@@ -103,7 +113,7 @@ void remember(const unsigned char *stack_low)
     snapshot.end = run.now;
     snapshot.state_changes = run.state_changes;
     snapshot.stack_low = stack_low;
-    keep(ram(), firmware_runner::firmware_ram_size(), snapshot.ram);
+    keep(ram(), ram_size(), snapshot.ram);
     keep(stack_low, static_cast<std::size_t>(stack_top() - stack_low), snapshot.stack);
 }
 

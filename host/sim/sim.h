@@ -104,6 +104,7 @@ struct Counters {
     uint64_t passes;            // foreground loop passes (tick takes)
     uint64_t timer_interrupts;  // Timer 1A handler runs
     uint64_t adc_interrupts;    // ADC0 sequencer 0 handler runs
+    uint64_t conversion_replays;  // conversion runs taken from the converter memo
 };
 Counters counters();
 
@@ -125,6 +126,15 @@ Costs costs();
 // Exact fast-forward over loop passes that repeat unchanged (on by default); see
 // docs/simulated-chip.md.
 void set_fast_forward(bool on);
+
+// Further exact shortcuts, each on by default and each with the same results off; see
+// docs/simulated-chip.md. Kept across power_on.
+struct Shortcuts {
+    bool converter_memo = true;  // a conversion sequence's results kept on everything it samples
+    bool visible_ram_only = true;  // the fast-forward compares only RAM the foreground reaches
+};
+void set_shortcuts(const Shortcuts &shortcuts);
+Shortcuts shortcuts();
 
 // Timer 1A times out at the processor's next access, and its period runs on from there: its
 // interrupt, and the conversions it triggers, land where a test chooses. Nothing if stopped.

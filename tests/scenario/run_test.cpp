@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "demo_scenario.h"
 #include "scenario.h"
@@ -224,6 +225,40 @@ TEST(ScenarioRun, BuiltInDemonstrationIsTheExampleFile)
               read_file(std::string(FLUIDISER_EXAMPLES_DIR) + "/demonstration.scenario"));
 }
 
+// What a run of an example leaves for the engineer: the timeline, the VCD and the record.
+struct Outputs {
+    std::string timeline;
+    std::string vcd;
+    std::string record;
+};
+
+Outputs run_example(const std::string &example, RunOptions options)
+{
+    const std::string path = std::string(FLUIDISER_EXAMPLES_DIR) + "/" + example;
+    const ParseResult parsed = parse_scenario(read_file(path), example);
+    EXPECT_TRUE(parsed.ok()) << path;
+    std::ostringstream out;
+    options.out = &out;
+    options.err = &out;
+    options.vcd_path = temp_path("ff.vcd");
+    options.record_path = temp_path("ff.csv");
+    const RunResult result = run_scenario(parsed.scenario, options);
+    EXPECT_EQ(result.exit_code, 0) << out.str();
+    Outputs o{out.str(), read_file(options.vcd_path), read_file(options.record_path)};
+    std::filesystem::remove(options.vcd_path);
+    std::filesystem::remove(options.record_path);
+    EXPECT_GT(o.vcd.size(), 1000u) << example;
+    EXPECT_GT(o.record.size(), 1000u) << example;
+    return o;
+}
+
+void expect_same(const Outputs &a, const Outputs &b, const std::string &what)
+{
+    EXPECT_EQ(a.timeline, b.timeline) << what;
+    EXPECT_TRUE(a.vcd == b.vcd) << what << ": the VCDs differ";
+    EXPECT_TRUE(a.record == b.record) << what << ": the records differ";
+}
+
 // The examples with probe writes, resets and a failing EEPROM as well as plain inputs.
 TEST(ScenarioRun, FastForwardLeavesTimelineVcdAndRecordUnchanged)
 {
@@ -234,33 +269,47 @@ TEST(ScenarioRun, FastForwardLeavesTimelineVcdAndRecordUnchanged)
         if (on_image && std::string(example) == "demonstration.scenario") {
             continue;
         }
-        const std::string path = std::string(FLUIDISER_EXAMPLES_DIR) + "/" + example;
-        const ParseResult parsed = parse_scenario(read_file(path), example);
-        ASSERT_TRUE(parsed.ok()) << path;
-        std::string timeline[2];
-        std::string vcd[2];
-        std::string record[2];
-        for (int fast = 0; fast < 2; ++fast) {
-            std::ostringstream out;
-            RunOptions options = on_test_core();
-            options.out = &out;
-            options.err = &out;
-            options.fast_forward = fast == 1;
-            options.vcd_path = temp_path("ff.vcd");
-            options.record_path = temp_path("ff.csv");
-            const RunResult result = run_scenario(parsed.scenario, options);
-            EXPECT_EQ(result.exit_code, 0) << out.str();
-            timeline[fast] = out.str();
-            vcd[fast] = read_file(options.vcd_path);
-            record[fast] = read_file(options.record_path);
-            std::filesystem::remove(options.vcd_path);
-            std::filesystem::remove(options.record_path);
+        RunOptions slow = on_test_core();
+        slow.fast_forward = false;
+        expect_same(run_example(example, slow), run_example(example, on_test_core()), example);
+    }
+}
+
+// Each further shortcut on its own and all of them together, against none, on every example.
+// The image's runs are slow: it leaves out the long examples, and the shortcuts that only the
+// host core has.
+TEST(ScenarioRun, ShortcutsLeaveTimelineVcdAndRecordUnchanged)
+{
+    const bool on_image = !on_test_core().image_path.empty();
+    const sim::Shortcuts none{.converter_memo = false, .visible_ram_only = false};
+    struct Variant {
+        const char *name;
+        sim::Shortcuts shortcuts;
+    };
+    std::vector<Variant> variants = {
+        {"converter memo", {.converter_memo = true, .visible_ram_only = false}},
+    };
+    if (!on_image) {
+        variants.push_back({"visible RAM only", {.converter_memo = false, .visible_ram_only = true}});
+        variants.push_back({"all", sim::Shortcuts{}});
+    }
+    std::vector<std::string> examples;
+    for (const auto &entry : std::filesystem::directory_iterator(FLUIDISER_EXAMPLES_DIR)) {
+        examples.push_back(entry.path().filename().string());
+    }
+    std::sort(examples.begin(), examples.end());
+    ASSERT_GE(examples.size(), 8u);
+    for (const std::string &example : examples) {
+        if (on_image && (example == "demonstration.scenario" || example == "estop-override.scenario")) {
+            continue;
         }
-        EXPECT_GT(vcd[0].size(), 1000u) << example;
-        EXPECT_GT(record[0].size(), 1000u) << example;
-        EXPECT_EQ(timeline[0], timeline[1]) << example;
-        EXPECT_TRUE(vcd[0] == vcd[1]) << example << ": the VCDs differ";
-        EXPECT_TRUE(record[0] == record[1]) << example << ": the records differ";
+        RunOptions options = on_test_core();
+        options.shortcuts = none;
+        const Outputs plain = run_example(example, options);
+        for (const auto &variant : variants) {
+            options.shortcuts = variant.shortcuts;
+            expect_same(plain, run_example(example, options), example + ", " + variant.name);
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 // Timer 1 time-outs and the ADC0 sequencers they trigger: timing, order, FIFOs, board inputs.
 #include "sim_fixture.h"
 
+#include <functional>
+#include <vector>
+
 namespace {
 
 using namespace simtest;
@@ -298,6 +301,80 @@ TEST_F(AdcTimer, SequenceWithoutEndStopsTheRunWhenTriggered)
                   "the sequence is undefined")
             << (by_timer ? "timer" : "processor");
     }
+}
+
+// Conversion runs replayed from the memo show what converting them shows: the same FIFO
+// contents, fill and flags, read at the same moments, whatever changed in between. Sequencer 2
+// fills three of its four slots, so its FIFO stands where it stood every fourth run: each
+// change holds for four runs, and its first run meets the kept run from before it, which differs
+// only by that change. Slower averaging leaves a run half done at the read, and FIFOs left
+// unread overflow.
+std::vector<uint32_t> conversion_trace(bool memo)
+{
+    sim::set_shortcuts({.converter_memo = memo, .visible_ram_only = true});
+    sim::power_on();
+    clock_40mhz();
+    enable_all_clocks();
+    configure_adc();
+    for (unsigned ain = 0; ain < 12; ++ain) {
+        sim::set_analog_input(ain, 100u + ain);
+    }
+    for (unsigned channel = 0; channel < 13; ++channel) {
+        sim::set_output_current(channel, 0);
+    }
+    sim::set_unselected_current(0);
+    const uint64_t start = sim::now();
+    hw_write32(PORTF + 0x520u, 0x4C4F434Bu);
+    hw_write32(PORTF + 0x524u, 0x01u);
+    hw_write32(PORTF + 0x400u, 0x1Fu);
+    hw_write32(PORTF + 0x51Cu, 0x1Fu);
+    uint64_t wait = 13u * step;
+    const std::function<void()> changes[] = {
+        [] {},
+        [] { sim::set_analog_input(9, 909); },
+        [] { sim::set_output_current(2, 2002); },
+        [] { hw_write32(PORTF + (0x1Fu << 2), 0x05u); },  // multiplexer on channel 2
+        [] { sim::set_output_current(9, 1999); },
+        [] { hw_write32(PORTE + 0x528u, 0x3Eu); },  // PE0 (AIN3) no longer analogue
+        [&wait] { wait = 3u * step; },              // read before the run is done
+        [&wait] { wait = 13u * step; },
+        [] { hw_write32(ADC0 + 0x030u, 6u); },      // 64x: the runs overlap
+        [] { hw_write32(ADC0 + 0x030u, 4u); },
+        [] { sim::set_unselected_current(5); },
+    };
+    std::vector<uint32_t> trace;
+    constexpr unsigned runs_per_change = 4u;
+    constexpr unsigned changing = runs_per_change * std::size(changes);
+    for (unsigned round = 0; round < changing + 6u; ++round) {
+        if (round < changing && round % runs_per_change == 0u) {
+            changes[round / runs_per_change]();
+        }
+        hw_write32(ADC0 + 0x028u, 0xDu);
+        sim::run_until(sim::now() + wait);
+        for (const uint32_t reg : {0x000u, 0x004u, 0x010u, 0x04Cu, 0x0ACu, 0x08Cu}) {
+            trace.push_back(hw_read32(ADC0 + reg));
+        }
+        // The last rounds leave the FIFOs full: the next runs overflow.
+        const bool drain = round < changing + 2u;
+        for (unsigned n : {3u, 2u, 0u}) {
+            while (drain && (hw_read32(ADC0 + 0x04Cu + 0x20u * n) & 0x100u) == 0u) {
+                trace.push_back(hw_read32(ADC0 + 0x048u + 0x20u * n));
+            }
+        }
+        hw_write32(ADC0 + 0x00Cu, 0xFu);
+        trace.push_back(static_cast<uint32_t>(sim::now() - start));
+    }
+    EXPECT_FALSE(sim::faulted()) << sim::fault_message();
+    EXPECT_EQ(sim::counters().conversion_replays > 0u, memo);
+    sim::set_shortcuts({});
+    return trace;
+}
+
+TEST_F(AdcTimer, ConverterMemoShowsWhatConvertingShows)
+{
+    const std::vector<uint32_t> converted = conversion_trace(false);
+    EXPECT_EQ(conversion_trace(true), converted);
+    EXPECT_GT(converted.size(), 300u);
 }
 
 }  // namespace
