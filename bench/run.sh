@@ -17,7 +17,7 @@ scenario=examples/estop-override.scenario
 
 build() {
     (cd "$1" && cmake --preset release >/dev/null &&
-        cmake --build --preset release --target fluidiser-sim fluidiser_image >/dev/null)
+        cmake --build --preset release -j "${BUILD_JOBS:-6}" --target fluidiser-sim fluidiser_image >/dev/null)
 }
 
 build .

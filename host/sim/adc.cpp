@@ -410,7 +410,7 @@ void adc_trigger(unsigned sequencer_mask)
     const unsigned triggered = sequencer_mask & chip.adc.actss & 0xFu;
     for (unsigned left = triggered; left != 0u; left &= left - 1u) {
         const auto n = static_cast<unsigned>(__builtin_ctz(left));
-        if (!has_end(n)) {
+        if (((chip.adc.with_end >> n) & 1u) == 0u) {
             fault("ADC0: sequencer " + std::to_string(n) + " triggered without an END step in " +
                   register_name(adc_base + 0x044u + 0x20u * n) + " (" + hex(chip.adc.ss[n].ctl) +
                   "): the sequence is undefined");
@@ -522,7 +522,12 @@ void adc_write(uint32_t offset, uint32_t value)
         }
         switch (reg) {
         case 0x00u: s.mux = value & used; return;
-        case 0x04u: s.ctl = value & used; reschedule(); return;
+        case 0x04u:
+            s.ctl = value & used;
+            a.with_end = static_cast<uint8_t>(has_end(n) ? a.with_end | 1u << n
+                                                         : a.with_end & ~(1u << n));
+            reschedule();
+            return;
         case 0x08u: case 0x0Cu: return;  // read-only
         case 0x10u: s.op = value & used; return;
         case 0x14u: s.dc = value & used; return;

@@ -64,6 +64,7 @@ struct Adc {
     uint32_t actss, ris, im, ostat, emux, ustat, tssel, sspri, spc, sac, dcisc, ctl;
     AdcSequencer ss[4];
     uint8_t pending;  // sequencers triggered and waiting for the converter
+    uint8_t with_end;  // sequencers whose SSCTL has an END step
     int8_t running;   // sequencer being converted, -1 when idle
     uint8_t step;     // step being converted
     uint64_t step_end;

@@ -68,4 +68,41 @@ inline const char *power_up = "input estop_a6 high\n"
                               "@0.2s input pto_fault_b6 high\n"
                               "@0.5s input fcv_start_a2 high\n";
 
+// The example that runs minutes of simulated time.
+constexpr const char *long_example = "estop-override.scenario";
+
+// What a run of an example leaves for the engineer: the timeline, the VCD and the record.
+struct Outputs {
+    std::string timeline;
+    std::string vcd;
+    std::string record;
+};
+
+inline Outputs run_example(const std::string &example, RunOptions options)
+{
+    const std::string path = std::string(FLUIDISER_EXAMPLES_DIR) + "/" + example;
+    const ParseResult parsed = parse_scenario(read_file(path), example);
+    EXPECT_TRUE(parsed.ok()) << path;
+    std::ostringstream out;
+    options.out = &out;
+    options.err = &out;
+    options.vcd_path = temp_path("ff.vcd");
+    options.record_path = temp_path("ff.csv");
+    const RunResult result = run_scenario(parsed.scenario, options);
+    EXPECT_EQ(result.exit_code, 0) << out.str();
+    Outputs o{out.str(), read_file(options.vcd_path), read_file(options.record_path)};
+    std::filesystem::remove(options.vcd_path);
+    std::filesystem::remove(options.record_path);
+    EXPECT_GT(o.vcd.size(), 1000u) << example;
+    EXPECT_GT(o.record.size(), 1000u) << example;
+    return o;
+}
+
+inline void expect_same(const Outputs &a, const Outputs &b, const std::string &what)
+{
+    EXPECT_EQ(a.timeline, b.timeline) << what;
+    EXPECT_TRUE(a.vcd == b.vcd) << what << ": the VCDs differ";
+    EXPECT_TRUE(a.record == b.record) << what << ": the records differ";
+}
+
 }  // namespace scenario

@@ -225,40 +225,6 @@ TEST(ScenarioRun, BuiltInDemonstrationIsTheExampleFile)
               read_file(std::string(FLUIDISER_EXAMPLES_DIR) + "/demonstration.scenario"));
 }
 
-// What a run of an example leaves for the engineer: the timeline, the VCD and the record.
-struct Outputs {
-    std::string timeline;
-    std::string vcd;
-    std::string record;
-};
-
-Outputs run_example(const std::string &example, RunOptions options)
-{
-    const std::string path = std::string(FLUIDISER_EXAMPLES_DIR) + "/" + example;
-    const ParseResult parsed = parse_scenario(read_file(path), example);
-    EXPECT_TRUE(parsed.ok()) << path;
-    std::ostringstream out;
-    options.out = &out;
-    options.err = &out;
-    options.vcd_path = temp_path("ff.vcd");
-    options.record_path = temp_path("ff.csv");
-    const RunResult result = run_scenario(parsed.scenario, options);
-    EXPECT_EQ(result.exit_code, 0) << out.str();
-    Outputs o{out.str(), read_file(options.vcd_path), read_file(options.record_path)};
-    std::filesystem::remove(options.vcd_path);
-    std::filesystem::remove(options.record_path);
-    EXPECT_GT(o.vcd.size(), 1000u) << example;
-    EXPECT_GT(o.record.size(), 1000u) << example;
-    return o;
-}
-
-void expect_same(const Outputs &a, const Outputs &b, const std::string &what)
-{
-    EXPECT_EQ(a.timeline, b.timeline) << what;
-    EXPECT_TRUE(a.vcd == b.vcd) << what << ": the VCDs differ";
-    EXPECT_TRUE(a.record == b.record) << what << ": the records differ";
-}
-
 // The examples with probe writes, resets and a failing EEPROM as well as plain inputs.
 TEST(ScenarioRun, FastForwardLeavesTimelineVcdAndRecordUnchanged)
 {
@@ -300,7 +266,8 @@ TEST(ScenarioRun, ShortcutsLeaveTimelineVcdAndRecordUnchanged)
     std::sort(examples.begin(), examples.end());
     ASSERT_GE(examples.size(), 8u);
     for (const std::string &example : examples) {
-        if (on_image && (example == "demonstration.scenario" || example == "estop-override.scenario")) {
+        // The 15-minute override has a test of its own (long_test.cpp).
+        if (example == long_example || (on_image && example == "demonstration.scenario")) {
             continue;
         }
         RunOptions options = on_test_core();
