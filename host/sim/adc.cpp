@@ -368,32 +368,28 @@ void adc_steps_until(uint64_t at)
     reschedule();
 }
 
-// Follows the converter's course from the step in progress, through the sequencers waiting
-// for it, to the first step that is an event. Nothing on the way can change without a catch-up
-// and a new plan: triggers, ACTSS, SSCTL, SSPRI and SAC all come through here.
-void adc_plan()
+namespace {
+
+// The first step that is an event on the converter's course from the step in progress
+// through the sequencers waiting for it: its distance in steps, its sequencer and step.
+struct PlannedEvent {
+    bool found;
+    uint8_t sequencer;
+    uint8_t step;
+    uint32_t steps_ahead;
+};
+
+PlannedEvent plan_course(unsigned n, unsigned step, uint32_t pending)
 {
-    Adc &a = chip.adc;
-    a.event_end = never;
-    if (a.running < 0) {
-        return;
-    }
-    auto n = static_cast<unsigned>(a.running);
-    unsigned step = a.step;
-    uint64_t end = a.step_end;
-    uint32_t pending = a.pending & a.actss & 0xFu;
-    const uint64_t cycles = step_cycles();
-    for (;;) {
+    const Adc &a = chip.adc;
+    for (uint32_t ahead = 0;; ++ahead) {
         const uint32_t ctl = step_nibble(a.ss[n].ctl, step);
         if (step_is_event(ctl)) {
-            a.event_end = end;
-            a.event_sequencer = static_cast<uint8_t>(n);
-            a.event_step = static_cast<uint8_t>(step);
-            return;
+            return {true, static_cast<uint8_t>(n), static_cast<uint8_t>(step), ahead};
         }
         if ((ctl & 0x2u) || step + 1u >= depth[n]) {
             if (pending == 0u) {
-                return;
+                return {false, 0, 0, 0};
             }
             n = first_pending(pending);
             pending &= ~(1u << n);
@@ -401,7 +397,53 @@ void adc_plan()
         } else {
             ++step;
         }
-        end += cycles;
+    }
+}
+
+// The course depends on where the converter stands, the waiting set, the priorities and the
+// sequences alone; with the converter memo on, the last one planned is kept on them.
+struct PlanKey {
+    uint32_t position;  // running sequencer, step, waiting set
+    uint32_t sspri;
+    uint32_t ctl[4];
+    bool operator==(const PlanKey &) const = default;
+};
+
+struct PlanMemo {
+    bool valid;
+    PlanKey key;
+    PlannedEvent event;
+};
+PlanMemo plan_memo;
+
+}  // namespace
+
+// Nothing on the converter's course can change without a catch-up and a new plan: triggers,
+// ACTSS, SSCTL, SSPRI and SAC all come through here.
+void adc_plan()
+{
+    Adc &a = chip.adc;
+    a.event_end = never;
+    if (a.running < 0) {
+        return;
+    }
+    const auto n = static_cast<unsigned>(a.running);
+    const uint32_t pending = a.pending & a.actss & 0xFu;
+    PlannedEvent event;
+    if (run.shortcuts.converter_memo) {
+        const PlanKey key{n | uint32_t{a.step} << 8 | pending << 16, a.sspri,
+                          {a.ss[0].ctl, a.ss[1].ctl, a.ss[2].ctl, a.ss[3].ctl}};
+        if (!plan_memo.valid || !(plan_memo.key == key)) {
+            plan_memo = {true, key, plan_course(n, a.step, pending)};
+        }
+        event = plan_memo.event;
+    } else {
+        event = plan_course(n, a.step, pending);
+    }
+    if (event.found) {
+        a.event_end = a.step_end + event.steps_ahead * step_cycles();
+        a.event_sequencer = event.sequencer;
+        a.event_step = event.step;
     }
 }
 
