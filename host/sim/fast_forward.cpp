@@ -1,7 +1,8 @@
 // Exact fast-forward over loop passes that repeat unchanged.
 //
-// A loop pass (tick take to tick take) is a function of the firmware's RAM, its live stack and
-// registers, the chip registers it reads and the interrupts it meets. When one pass left all
+// A loop pass (tick take to tick take) is a function of the firmware RAM it can reach (all but
+// the interrupt handlers' own variables, see cmake/host_ram.ld), its live stack and registers,
+// the chip registers it reads and the interrupts it meets. When one pass left all
 // of them as it found them, took as long as the one before, read no register that follows
 // the clock, met no interrupt, event or host action, the passes after it repeat it exactly
 // until something from outside happens: a scheduled event the foreground could notice, or
