@@ -452,7 +452,7 @@ void adc_trigger(unsigned sequencer_mask)
     const unsigned triggered = sequencer_mask & chip.adc.actss & 0xFu;
     for (unsigned left = triggered; left != 0u; left &= left - 1u) {
         const auto n = static_cast<unsigned>(__builtin_ctz(left));
-        if (((chip.adc.with_end >> n) & 1u) == 0u) {
+        if (((uint32_t{chip.adc.with_end} >> n) & 1u) == 0u) {
             fault("ADC0: sequencer " + std::to_string(n) + " triggered without an END step in " +
                   register_name(adc_base + 0x044u + 0x20u * n) + " (" + hex(chip.adc.ss[n].ctl) +
                   "): the sequence is undefined");
