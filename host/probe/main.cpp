@@ -168,7 +168,14 @@ int main(int argc, char **argv)
         ->capture_default_str();
     app.add_option("--timeout", options.timeout_ms, "Connection and reply timeout, ms")->capture_default_str();
     int margin_ms = static_cast<int>(options.timing.margin.count());
-    app.add_option("--margin", margin_ms, "Wait beyond each 300 ms refresh for a command's effect, ms")
+    app.add_option("--margin", margin_ms,
+                   "Wait beyond each 300 ms refresh for a command's effect, ms, where the image has no "
+                   "heartbeat counter to count the refreshes by")
+        ->capture_default_str();
+    int stall_ms = static_cast<int>(options.timing.stall.count());
+    app.add_option("--stall", stall_ms,
+                   "Give up a bench command's check when the firmware's heartbeat counter stands still "
+                   "this long, ms")
         ->capture_default_str();
 
     app.add_subcommand("show", "The whole record, by name");
@@ -221,6 +228,7 @@ int main(int argc, char **argv)
         return static_cast<int>(Failure::usage);
     }
     options.timing.margin = milliseconds(margin_ms);
+    options.timing.stall = milliseconds(stall_ms);
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
 

@@ -325,10 +325,11 @@ TEST_F(ProbeCommands, BenchCommandsRefuseOrReportWhatTheFirmwareDidNotDo)
 
     fake.set_running(false);
     const auto start = std::chrono::steady_clock::now();
-    const Outcome stopped = run("estop");
+    const Outcome stopped = run("--stall 1500 estop");
     EXPECT_EQ(stopped.status, 1);
     EXPECT_NE(stopped.err.find("test_estop_mode still set"), std::string::npos) << stopped.err;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms) << "gave up before a refresh and the margin";
+    EXPECT_NE(stopped.err.find("heartbeat counter stood still for 1500 ms"), std::string::npos) << stopped.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms) << "gave up before the counter had stood still";
 }
 
 TEST_F(ProbeCommands, ChartWaitsForTheNextChartAndWritesCsvAndSvg)
