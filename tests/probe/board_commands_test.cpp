@@ -10,6 +10,7 @@
 #include "board_fixture.h"
 #include "fluidiser.h"
 #include "fluidiser_states.h"
+#include "names.h"
 
 namespace {
 
@@ -32,13 +33,13 @@ protected:
     {
         return board->within_refreshes(refreshes, [&] { return state() == wanted; });
     }
-    // Back to FSC_POWER_ON, as after power-up, whatever an earlier test left.
-    static void power_on_again()
+    // Back to blower mode through a restart, as after power-up, whatever an earlier test left.
+    static void restart_machine()
     {
         ASSERT_EQ(board->control("input pto_fault_b6 high"), "ok");
         const probe_board::ProbeRun r = probe({"restart"});
         ASSERT_EQ(r.status, 0) << r.output;
-        ASSERT_TRUE(state_becomes(FSC_POWER_ON));
+        ASSERT_TRUE(state_becomes(FSC_BLOWER_MODE));
     }
 
     static EmulatedBoard *board;
@@ -46,32 +47,46 @@ protected:
 
 EmulatedBoard *ProbeOnTheBoard::board = nullptr;
 
-std::uint32_t word_at(const std::vector<std::uint8_t> &record, std::size_t offset)
-{
-    return static_cast<std::uint32_t>(record[offset] | record[offset + 1] << 8 | record[offset + 2] << 16 |
-                                      record[offset + 3] << 24);
-}
+// What the record held at one of two reads, taken before and after the probe's: a member both
+// agree on is what the probe must show.
+struct Reads {
+    std::vector<std::uint8_t> before, after;
+    std::uint32_t byte(std::size_t offset) const { return before[offset]; }
+    std::uint32_t word(std::size_t offset, const std::vector<std::uint8_t> &r) const
+    {
+        return static_cast<std::uint32_t>(r[offset] | r[offset + 1] << 8 | r[offset + 2] << 16 | r[offset + 3] << 24);
+    }
+    bool byte_is(std::size_t offset, std::uint32_t shown) const { return shown == before[offset] || shown == after[offset]; }
+    bool word_is(std::size_t offset, std::uint32_t shown) const
+    {
+        return shown == word(offset, before) || shown == word(offset, after);
+    }
+};
 
 TEST_F(ProbeOnTheBoard, ShowAndGetAreTheRecordAsOpenOcdReadsIt)
 {
-    ASSERT_TRUE(state_becomes(FSC_POWER_ON, 10));
-    const std::vector<std::uint8_t> before = board->record();
+    ASSERT_TRUE(state_becomes(FSC_BLOWER_MODE, 10));
+    Reads reads;
+    reads.before = board->record();
     const probe_board::ProbeRun show = probe({"show"});
-    const std::vector<std::uint8_t> after = board->record();
+    reads.after = board->record();
     ASSERT_EQ(show.status, 0) << show.output;
     const std::string &text = show.output;
 
-    EXPECT_NE(text.find("state      FSC_POWER_ON (" + std::to_string(FSC_POWER_ON) + ")"), std::string::npos) << text;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(heartbeat  (\d+) .*delay in force (\d+) ms   new delay (\d+) ms)")));
-    const auto shown_heartbeat = std::stoul(m[1].str());
-    EXPECT_GE(shown_heartbeat, word_at(before, offsetof(tAppState, blink_count)));
-    EXPECT_LE(shown_heartbeat, word_at(after, offsetof(tAppState, blink_count)));
-    EXPECT_EQ(std::stoul(m[2].str()), word_at(after, offsetof(tAppState, eeprom.hyd_delay)));
-    EXPECT_EQ(std::stoul(m[3].str()), word_at(after, offsetof(tAppState, eeprom_new.hyd_delay)));
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(state      (\S+) \((\d+)\))"))) << text;
+    const auto state_shown = static_cast<std::uint32_t>(std::stoul(m[2].str()));
+    EXPECT_TRUE(reads.word_is(offsetof(tAppState, fsc_state), state_shown)) << text;
+    ASSERT_NE(scenario::state_name(state_shown), nullptr);
+    EXPECT_EQ(m[1].str(), scenario::state_name(state_shown));
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(heartbeat  (\d+) +override left (\d+) ms +delay in force (\d+) ms +new delay (\d+) ms)")))
+        << text;
+    EXPECT_TRUE(reads.word_is(offsetof(tAppState, blink_count), static_cast<std::uint32_t>(std::stoul(m[1].str()))));
+    EXPECT_TRUE(reads.word_is(offsetof(tAppState, estop_override_timer), static_cast<std::uint32_t>(std::stoul(m[2].str()))));
+    EXPECT_TRUE(reads.word_is(offsetof(tAppState, eeprom.hyd_delay), static_cast<std::uint32_t>(std::stoul(m[3].str()))));
+    EXPECT_TRUE(reads.word_is(offsetof(tAppState, eeprom_new.hyd_delay), static_cast<std::uint32_t>(std::stoul(m[4].str()))));
 
-    // Every input: its level and raw counts where the record has them; the scenario holds
-    // them still, so both reads agree.
+    // Every input: its level and raw counts where the record has them.
     struct Input {
         const char *name;
         std::size_t level;
@@ -91,17 +106,18 @@ TEST_F(ProbeOnTheBoard, ShowAndGetAreTheRecordAsOpenOcdReadsIt)
     for (const Input &in : inputs) {
         SCOPED_TRACE(in.name);
         ASSERT_TRUE(std::regex_search(text, m, std::regex(std::string("\n  ") + in.name + R"( +(high|low) +(\S+) +(\S+))")));
-        EXPECT_EQ(m[1].str(), after[in.level] != 0 ? "high" : "low");
+        EXPECT_TRUE(reads.byte_is(in.level, m[1].str() == "high" ? 1 : 0)) << m[0];
         if (in.counts < 0) {
             EXPECT_EQ(m[2].str(), "-");
             continue;
         }
-        const std::uint32_t counts = word_at(after, static_cast<std::size_t>(in.counts));
-        EXPECT_EQ(m[2].str(), std::to_string(counts));
+        const auto counts = static_cast<std::uint32_t>(std::stoul(m[2].str()));
+        EXPECT_TRUE(reads.word_is(static_cast<std::size_t>(in.counts), counts)) << m[0];
         char volts[16];
         std::snprintf(volts, sizeof volts, "%.3f", counts * 3.3 / 4095);
         EXPECT_EQ(m[3].str(), volts);
     }
+    EXPECT_EQ(reads.byte(offsetof(tAppState, input_A6_EStop)), 1u) << "the scenario's inputs are not the record's";
     // Every output: on or off as its read-back, and its command.
     const char *outputs[] = {"OUT_OCD", "OUT_FLUIDISER_TRUCK", "OUT_FCV_B9", "OUT_FLUIDISER_TRAILER",
                              "OUT_ESTOP_LAMP", "OUT_HYD_PTO", "OUT_BLOWER_B2", "OUT_ESTOP_CIRCUIT",
@@ -109,21 +125,23 @@ TEST_F(ProbeOnTheBoard, ShowAndGetAreTheRecordAsOpenOcdReadsIt)
     for (std::size_t ch = 0; ch < 12; ++ch) {
         SCOPED_TRACE(outputs[ch]);
         ASSERT_TRUE(std::regex_search(text, m, std::regex(std::string("\n  ") + outputs[ch] + R"( +(on|off) +(\d+))")));
-        const std::uint8_t shown = ch == 0 ? after[offsetof(tAppState, output)] : after[offsetof(tAppState, output_led) + ch];
-        EXPECT_EQ(m[1].str(), shown != 0 ? "on" : "off");
-        EXPECT_EQ(m[2].str(), std::to_string(after[offsetof(tAppState, output) + ch]));
+        const std::size_t shown = ch == 0 ? offsetof(tAppState, output) : offsetof(tAppState, output_led) + ch;
+        EXPECT_TRUE(reads.byte_is(shown, m[1].str() == "on" ? 1 : 0)) << m[0];
+        EXPECT_TRUE(reads.byte_is(offsetof(tAppState, output) + ch, static_cast<std::uint32_t>(std::stoul(m[2].str())))) << m[0];
     }
-    EXPECT_NE(after[offsetof(tAppState, output_led) + OUT_ESTOP_CIRCUIT], 0) << "a record with nothing on shows little";
+    EXPECT_EQ(reads.byte(offsetof(tAppState, output_led) + OUT_BLOWER_B2), 1u) << "blower mode with the blower off";
 
     const probe_board::ProbeRun get = probe({"get", "fsc_state", "V_estop", "eeprom"});
     ASSERT_EQ(get.status, 0) << get.output;
-    EXPECT_EQ(get.output, "fsc_state FSC_POWER_ON\nV_estop " + std::to_string(word_at(after, offsetof(tAppState, V_estop))) +
-                              "\neeprom.hyd_delay " + std::to_string(word_at(after, offsetof(tAppState, eeprom.hyd_delay))) + "\n");
+    EXPECT_EQ(get.output, "fsc_state FSC_BLOWER_MODE\nV_estop " +
+                              std::to_string(reads.word(offsetof(tAppState, V_estop), reads.after)) + "\neeprom.hyd_delay " +
+                              std::to_string(reads.word(offsetof(tAppState, eeprom.hyd_delay), reads.after)) + "\n");
 }
 
 TEST_F(ProbeOnTheBoard, SetTestBlowerModeGivesBlowerMode)
 {
-    power_on_again();
+    ASSERT_EQ(probe({"estop"}).status, 0);
+    ASSERT_EQ(state(), FSC_ESTOP);
     const probe_board::ProbeRun set = probe({"set", "test_blower_mode", "1"});
     ASSERT_EQ(set.status, 0) << set.output;
     EXPECT_EQ(set.output, "test_blower_mode 1\n");
@@ -134,7 +152,7 @@ TEST_F(ProbeOnTheBoard, SetTestBlowerModeGivesBlowerMode)
 
 TEST_F(ProbeOnTheBoard, EachBenchCommandIsConfirmedAndDoneOnTheBoard)
 {
-    power_on_again();
+    restart_machine();
     const std::uint32_t testing = probe_board::symbol("testing");
     struct Case {
         std::vector<std::string> args;
@@ -175,7 +193,7 @@ TEST_F(ProbeOnTheBoard, EachBenchCommandIsConfirmedAndDoneOnTheBoard)
 
 TEST_F(ProbeOnTheBoard, ChartAfterAnOutputSwitchInTestModeIsTheBoardsCurrent)
 {
-    power_on_again();
+    restart_machine();
     // The board model's current sense: each output its own reading, so the chart shows whose.
     ASSERT_EQ(board->control("current hyd_pto 1234"), "ok");
     ASSERT_EQ(board->control("current blower_b2 3000"), "ok");
@@ -209,7 +227,7 @@ TEST_F(ProbeOnTheBoard, ChartAfterAnOutputSwitchInTestModeIsTheBoardsCurrent)
 
 TEST_F(ProbeOnTheBoard, WatchHighlightsWhatChanges)
 {
-    power_on_again();
+    restart_machine();
     const std::string output = probe_board::temp("watch.txt");
     auto watch = probe_board::start_probe(board->tcl_port(), {"watch", "--rate", "2", "--frames", "30"}, output);
     // Once it draws, the thermostat opens: its level and counts change.

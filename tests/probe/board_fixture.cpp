@@ -29,6 +29,7 @@ input thermostat_a3 high
 input digital_pressure_a5 high
 input air_switch_a1 high
 @0.1s input pto_fault_b6 high
+@0.5s input fcv_start_a2 high
 @1440min end
 )";
 

@@ -17,8 +17,8 @@ namespace probe_board {
 // A file in the test's temporary folder.
 std::string temp(const std::string &name);
 
-// Powered up with the selector on blower mode, FCV start open: the machine waits in
-// FSC_POWER_ON, where a bench command can choose a mode.
+// Powered up with the selector on blower mode, FCV start closed: the machine goes to
+// FSC_BLOWER_MODE and stays there, as after every restart.
 extern const char *const powered_up_scenario;
 
 // The symbol's address, from the image's symbol table (arm-none-eabi-nm), not its DWARF.
