@@ -20,7 +20,7 @@ constexpr std::size_t max_control_line = 256;
 // Connections served at once; one more is answered with an error and closed.
 constexpr std::size_t max_control_clients = 8;
 
-// A line as the connection takes it: what sets the board (input, current, probe, eeprom,
+// A line as the connection takes it: what sets the board while it runs (input, current, probe,
 // eeprom-fail, reset), without a time, since it is applied at once. False with a message
 // otherwise. A blank or comment line gives no command.
 bool parse_control_line(std::string_view line, std::vector<Command> &commands, std::string &error);

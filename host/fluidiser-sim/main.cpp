@@ -92,7 +92,7 @@ int main(int argc, char **argv)
                  "board, its flash included, outlives one OpenOCD for the next)");
     int control_port = -1;
     app.add_option("--control", control_port,
-                   "Take scenario lines (input, current, probe, eeprom, reset) on 127.0.0.1:PORT "
+                   "Take scenario lines (input, current, probe, eeprom-fail, reset) on 127.0.0.1:PORT "
                    "while the run goes, each applied at once and answered \"ok\" or with the "
                    "parser's error (0: a free port, printed as \"control: listening on "
                    "127.0.0.1:PORT\"); meant for a run paced by --jtag")

@@ -162,7 +162,7 @@ TEST_F(ProbeFailuresOnTheBoard, OpenOcdStoppedDuringWatchEndsIt)
     const probe_board::ProbeRun r = stop_openocd_during({"watch", "--rate", "4"}, "state", SIGTERM);
     EXPECT_EQ(r.status, 7) << r.output;
     EXPECT_NE(r.output.find("fluidiser-probe: OpenOCD at 127.0.0.1:"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("FSC_POWER_ON"), std::string::npos) << "the frames before it";
+    EXPECT_NE(r.output.find("state      FSC_BLOWER_MODE"), std::string::npos) << "the frames before it";
 }
 
 // A copy of the image with one byte of its code changed: its names are all still right.

@@ -33,7 +33,8 @@ input air_switch_a1 high
 @1440min end
 )";
 
-std::string temp(const std::string &name) { return std::string(::testing::TempDir()) + "probe-board-" + name; }
+// In the build's folder: two builds, or two worktrees, running these tests at once keep apart.
+std::string temp(const std::string &name) { return std::string(PROBE_OUTPUT_DIR) + "/board-" + name; }
 
 std::uint32_t symbol(const std::string &name)
 {
@@ -204,6 +205,7 @@ ProbeRun run_probe(std::uint16_t tcl_port, const std::vector<std::string> &args,
 std::unique_ptr<debug_test::ChildProcess> start_probe(std::uint16_t tcl_port, const std::vector<std::string> &args,
                                                       const std::string &output)
 {
+    std::remove(output.c_str());  // what an earlier run wrote there is not this one's
     return std::make_unique<debug_test::ChildProcess>(probe_argv(tcl_port, args, PROBE_ELF), output);
 }
 
