@@ -382,7 +382,12 @@ void Run::after_step()
         }
     }
     if (options_.control && !stopped_) {
-        options_.control([this](const Command &c) { apply(c, elapsed()); });
+        options_.control([this](const Command &c) {
+            apply(c, elapsed());
+            if (watches_.any_open()) {
+                watches_.changed(elapsed());
+            }
+        });
     }
     progress_.update(elapsed(), passed_, failed_);
 }
