@@ -6,8 +6,10 @@
 
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <system_error>
 
+#include "control_server.h"
 #include "debug_session.h"
 #include "demo_scenario.h"
 #include "image_core.h"
@@ -88,6 +90,14 @@ int main(int argc, char **argv)
     app.add_flag("--end-on-quit", end_on_quit,
                  "With --jtag and no SCENARIO: end the run when OpenOCD quits (otherwise the "
                  "board, its flash included, outlives one OpenOCD for the next)");
+    int control_port = -1;
+    app.add_option("--control", control_port,
+                   "Take scenario lines (input, current, probe, eeprom-fail, reset) on 127.0.0.1:PORT "
+                   "while the run goes, each applied at once and answered \"ok\" or with the "
+                   "parser's error (0: a free port, printed as \"control: listening on "
+                   "127.0.0.1:PORT\"); meant for a run paced by --jtag")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535));
     app.add_flag("--rules", options.rules,
                  "Check the machine's safety rules at every loop pass and pin change");
     bool step_every_pass = false;
@@ -167,6 +177,19 @@ int main(int argc, char **argv)
             if (session_only && session.debugger_quit()) {
                 stop_requested = 1;
             }
+        };
+    }
+    std::unique_ptr<scenario::ControlServer> control;
+    if (control_port >= 0) {
+        try {
+            control = std::make_unique<scenario::ControlServer>(static_cast<uint16_t>(control_port));
+        } catch (const std::system_error &e) {
+            std::cerr << "--control: " << e.what() << '\n';
+            return exit_cannot_run;
+        }
+        std::cout << "control: listening on 127.0.0.1:" << control->port() << std::endl;
+        options.control = [&control](const std::function<void(const scenario::Command &)> &apply) {
+            control->apply_pending(apply);
         };
     }
     options.out = &std::cout;

@@ -381,6 +381,14 @@ void Run::after_step()
             *options_.err << lost << "; the run stops\n";
         }
     }
+    if (options_.control && !stopped_) {
+        options_.control([this](const Command &c) {
+            apply(c, elapsed());
+            if (watches_.any_open()) {
+                watches_.changed(elapsed());
+            }
+        });
+    }
     progress_.update(elapsed(), passed_, failed_);
 }
 

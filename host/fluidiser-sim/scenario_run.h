@@ -46,6 +46,9 @@ struct RunOptions {
     std::function<bool(sim::Processor *, std::string &error)> attach;
     std::function<void(uint64_t cycle)> run_until;
     bool rules = false;        // check the safety rules at every loop pass and pin change
+    // Lines from outside the scenario (the control connection), taken between the run's steps:
+    // called with the function that applies one at the current time.
+    std::function<void(const std::function<void(const Command &)> &apply)> control;
 };
 
 constexpr int exit_interrupted = 130;

@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 // The firmware carries out a restart only once its blink counter exceeds this.
 constexpr uint32_t restart_blink_threshold = 5;
 constexpr uint32_t stored_delay_limit_ms = 2000;
+// Steps once a record refresh, 150 ms after it.
+constexpr const char *heartbeat_counter = "led_blink_count";
 
 using scenario::lower;
 
@@ -47,22 +49,57 @@ public:
 
     std::string state_text(uint32_t value) const { return image_.state_name(value).value_or(std::to_string(value)); }
 
-    milliseconds one_refresh() const { return timing_.refresh + timing_.margin; }
-
-    bool wait(milliseconds limit, Snapshot &last, const std::function<bool(const Snapshot &)> &done)
+    // Waits until `done` holds, for at most `refreshes` of the firmware's record refreshes. They
+    // are counted on the target's own heartbeat counter, which steps once a refresh, 150 ms after
+    // it: k + 1 steps cover k refreshes from any moment, so the wait follows the target's time,
+    // whatever its pace against the wall clock (the emulated board's is not one). A counter that
+    // stands still for timing.stall ends it. An image without the counter is waited for by the
+    // wall clock: 300 ms and the margin a refresh.
+    bool wait(uint32_t refreshes, Snapshot &last, const std::function<bool(const Snapshot &)> &done)
     {
-        return wait_for(target_, limit, timing_.poll, last, done);
+        if (!target_.has_variable(heartbeat_counter)) {
+            return wait_for(target_, timing_.refresh * refreshes + timing_.margin, timing_.poll, last, done);
+        }
+        uint32_t count = target_.read_scalar(heartbeat_counter);
+        uint32_t steps = 0;
+        auto moved_at = Clock::now();
+        for (;;) {
+            last = target_.read_record();
+            if (done(last)) {
+                return true;
+            }
+            if (steps > refreshes) {
+                return false;
+            }
+            std::this_thread::sleep_for(timing_.poll);
+            if (const uint32_t now = target_.read_scalar(heartbeat_counter); now != count) {
+                count = now;
+                ++steps;
+                moved_at = Clock::now();
+            } else if (Clock::now() - moved_at >= timing_.stall) {
+                stalled_ = true;
+                return false;
+            }
+        }
+    }
+
+    // What a failed wait's report adds when the target's time stood still.
+    std::string stalled() const
+    {
+        return stalled_ ? " (the firmware's heartbeat counter stood still for " +
+                              std::to_string(timing_.stall.count()) + " ms: is the core running?)"
+                        : "";
     }
 
     // Writes a one-shot command and waits for the firmware to clear it.
-    bool command(const Member &cmd, milliseconds limit, Snapshot &last, BenchOutcome &out)
+    bool command(const Member &cmd, uint32_t refreshes, Snapshot &last, BenchOutcome &out)
     {
         target_.write(cmd, 1);
-        if (wait(limit, last, [&](const Snapshot &s) { return s.value(cmd) == 0; })) {
+        if (wait(refreshes, last, [&](const Snapshot &s) { return s.value(cmd) == 0; })) {
             return true;
         }
         out.report = cmd.name + " still set after " + std::to_string(since(start_)) +
-                     " ms: the firmware has not taken the command (is it running?)";
+                     " ms: the firmware has not taken the command" + stalled();
         return false;
     }
 
@@ -72,7 +109,7 @@ public:
         const Member &cmd = m(cmd_name);
         const Member &fsc = m("fsc_state");
         Snapshot last;
-        if (!command(cmd, one_refresh(), last, out)) {
+        if (!command(cmd, 1, last, out)) {
             return out;
         }
         // The refresh that took the command records the state it found; the new one shows from
@@ -82,14 +119,14 @@ public:
         last = target_.read_record();
         const uint32_t want = expected(last);
         const long taken = since(start_);
-        if (wait(one_refresh(), last, [&](const Snapshot &s) { return s.value(fsc) == want; })) {
+        if (wait(1, last, [&](const Snapshot &s) { return s.value(fsc) == want; })) {
             out.confirmed = true;
             out.report = cmd_name + " taken after " + std::to_string(taken) + " ms; state " +
                          state_text(want) + " after " + std::to_string(since(start_)) + " ms";
         } else {
             out.report = cmd_name + " taken after " + std::to_string(taken) + " ms, but the state is " +
                          state_text(last.value(fsc)) + ", not " + state_text(want) + ", after " +
-                         std::to_string(since(start_)) + " ms";
+                         std::to_string(since(start_)) + " ms" + stalled();
         }
         return out;
     }
@@ -99,17 +136,17 @@ public:
         BenchOutcome out;
         const Member &timer = m("estop_override_timer");
         Snapshot last;
-        if (!command(m("test_estop_override"), one_refresh(), last, out)) {
+        if (!command(m("test_estop_override"), 1, last, out)) {
             return out;
         }
-        if (wait(one_refresh(), last, [&](const Snapshot &s) { return s.value(timer) != 0; })) {
+        if (wait(1, last, [&](const Snapshot &s) { return s.value(timer) != 0; })) {
             out.confirmed = true;
             out.report = "E-stop override running: " + std::to_string(last.value(timer)) +
                          " ms left, after " + std::to_string(since(start_)) + " ms; state " +
                          state_text(last.value(m("fsc_state")));
         } else {
             out.report = "test_estop_override taken, but no override time runs after " +
-                         std::to_string(since(start_)) + " ms";
+                         std::to_string(since(start_)) + " ms" + stalled();
         }
         return out;
     }
@@ -128,13 +165,13 @@ public:
         BenchOutcome out;
         // Acted on only at a refresh that finds the blink counter above the threshold.
         uint32_t refreshes = restart_blink_threshold + 2;
-        if (target_.has_variable("led_blink_count")) {
-            const uint32_t count = target_.read_scalar("led_blink_count");
+        if (target_.has_variable(heartbeat_counter)) {
+            const uint32_t count = target_.read_scalar(heartbeat_counter);
             refreshes = count > restart_blink_threshold ? 1 : restart_blink_threshold + 2 - count;
         }
         const Member &test_mode = m("output_test_mode");
         Snapshot last;
-        if (!command(m("restart"), timing_.refresh * refreshes + timing_.margin, last, out)) {
+        if (!command(m("restart"), refreshes, last, out)) {
             return out;
         }
         const long taken = since(start_);
@@ -143,7 +180,7 @@ public:
             out.report = "restart taken after " + std::to_string(taken) + " ms, but output-test mode is still on";
             return out;
         }
-        wait(one_refresh(), last, [&](const Snapshot &) { return false; });
+        wait(1, last, [&](const Snapshot &) { return false; });
         out.confirmed = true;
         out.report = what + " after " + std::to_string(taken) + " ms; the machine restarted from " +
                      "FSC_POWER_OFF and is now in " + state_text(last.value(m("fsc_state")));
@@ -158,18 +195,15 @@ public:
             out.report = "output_test_mode set; the image has no 'testing' variable to confirm it";
             return out;
         }
-        const auto deadline = Clock::now() + one_refresh();
-        while (Clock::now() < deadline) {
-            if (target_.read_scalar("testing") == 1) {
-                out.confirmed = true;
-                out.report = "output-test mode on after " + std::to_string(since(start_)) +
-                             " ms: outputs 1 to 11 follow output[1..11]";
-                return out;
-            }
-            std::this_thread::sleep_for(timing_.poll);
+        Snapshot last;
+        if (wait(1, last, [&](const Snapshot &) { return target_.read_scalar("testing") == 1; })) {
+            out.confirmed = true;
+            out.report = "output-test mode on after " + std::to_string(since(start_)) +
+                         " ms: outputs 1 to 11 follow output[1..11]";
+            return out;
         }
         out.report = "output_test_mode set, but the firmware has not entered output-test mode after " +
-                     std::to_string(since(start_)) + " ms";
+                     std::to_string(since(start_)) + " ms" + stalled();
         return out;
     }
 
@@ -219,23 +253,20 @@ public:
         BenchOutcome out;
         Snapshot last;
         if (ch == 0) {
-            // The record has no read-back of this channel: confirm that a refresh went by.
-            const bool counted = target_.has_variable("led_blink_count");
-            const uint32_t before = counted ? target_.read_scalar("led_blink_count") : 0;
-            const auto deadline = Clock::now() + one_refresh();
-            while (counted && Clock::now() < deadline && target_.read_scalar("led_blink_count") == before) {
-                std::this_thread::sleep_for(timing_.poll);
-            }
+            // The record has no read-back of this channel: confirm that a refresh went by (two
+            // heartbeat steps: the refresh after the write lies between them).
+            wait(1, last, [](const Snapshot &) { return false; });
             out.confirmed = target_.read(m("output" + index)) == (on ? 1u : 0u);
             out.report = label + (on ? " on" : " off") + " written; the record has no read-back of this output";
             return out;
         }
         const Member &led = m("output_led" + index);
-        if (wait(one_refresh(), last, [&](const Snapshot &s) { return s.value(led) == (on ? 1u : 0u); })) {
+        if (wait(1, last, [&](const Snapshot &s) { return s.value(led) == (on ? 1u : 0u); })) {
             out.confirmed = true;
             out.report = label + (on ? " on" : " off") + " after " + std::to_string(since(start_)) + " ms";
         } else {
-            out.report = label + " still " + (on ? "off" : "on") + " after " + std::to_string(since(start_)) + " ms";
+            out.report = label + " still " + (on ? "off" : "on") + " after " + std::to_string(since(start_)) +
+                         " ms" + stalled();
         }
         return out;
     }
@@ -248,11 +279,12 @@ public:
         target_.write(fresh, ms);
         BenchOutcome out;
         Snapshot last;
-        if (!command(m("write_eeprom"), one_refresh(), last, out)) {
+        if (!command(m("write_eeprom"), 1, last, out)) {
             return out;
         }
-        if (!wait(one_refresh(), last, [&](const Snapshot &s) { return s.value(in_force) == ms; })) {
-            out.report = "write_eeprom taken, but the delay in force is " + std::to_string(last.value(in_force)) + " ms";
+        if (!wait(1, last, [&](const Snapshot &s) { return s.value(in_force) == ms; })) {
+            out.report = "write_eeprom taken, but the delay in force is " + std::to_string(last.value(in_force)) +
+                         " ms" + stalled();
             return out;
         }
         out.confirmed = true;
@@ -269,6 +301,7 @@ private:
     const Image &image_;
     const Timing &timing_;
     Clock::time_point start_;
+    bool stalled_ = false;
 };
 
 void expect_words(const std::vector<std::string> &words, std::size_t n, const std::string &usage)

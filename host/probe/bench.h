@@ -12,7 +12,9 @@ namespace probe {
 
 struct Timing {
     std::chrono::milliseconds refresh{300};  // the firmware's record refresh
-    std::chrono::milliseconds margin{200};   // on top of each wait for a refresh
+    std::chrono::milliseconds margin{200};   // on top of each wait for a refresh, by the wall clock
+    // The longest the firmware's heartbeat counter may stand still while a command is checked.
+    std::chrono::milliseconds stall{5000};
     std::chrono::milliseconds poll{20};
 };
 

@@ -340,8 +340,19 @@ private:
                 refuse(req, res, 404, "the target has no board inputs to set");
                 return;
             }
-            options_.board->set(req.get_param_value("input"), req.get_param_value("level") == "high");
-            res.set_content("{\"confirmed\":true}", "application/json");
+            const std::string input = req.get_param_value("input");
+            const std::string level = req.get_param_value("level");
+            if (level != "high" && level != "low") {
+                refuse(req, res, 400, "level must be high or low");
+                return;
+            }
+            try {
+                log("board " + input + " " + level);
+                options_.board->set(input, level == "high");
+                res.set_content("{\"confirmed\":true}", "application/json");
+            } catch (const ProbeError &e) {
+                refuse(req, res, e.failure() == Failure::usage ? 400 : 503, e.what());
+            }
         });
     }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "board_control.h"
 #include "chart.h"
 #include "dashboard.h"
 #include "errors.h"
@@ -168,7 +169,14 @@ int main(int argc, char **argv)
         ->capture_default_str();
     app.add_option("--timeout", options.timeout_ms, "Connection and reply timeout, ms")->capture_default_str();
     int margin_ms = static_cast<int>(options.timing.margin.count());
-    app.add_option("--margin", margin_ms, "Wait beyond each 300 ms refresh for a command's effect, ms")
+    app.add_option("--margin", margin_ms,
+                   "Wait beyond each 300 ms refresh for a command's effect, ms, where the image has no "
+                   "heartbeat counter to count the refreshes by")
+        ->capture_default_str();
+    int stall_ms = static_cast<int>(options.timing.stall.count());
+    app.add_option("--stall", stall_ms,
+                   "Give up a bench command's check when the firmware's heartbeat counter stands still "
+                   "this long, ms")
         ->capture_default_str();
 
     app.add_subcommand("show", "The whole record, by name");
@@ -203,6 +211,12 @@ int main(int argc, char **argv)
     dashboard_cmd->add_flag("--allow-commands", dashboard.allow_commands, "Let the page send bench commands");
     dashboard_cmd->add_option("--rate", dashboard.rate, "Record frames a second")
         ->capture_default_str()->check(CLI::Range(0.5, 20.0));
+    int board_control_port = -1;
+    dashboard_cmd->add_option("--board-control", board_control_port,
+                              "The emulated board's control connection (fluidiser-sim --control PORT): "
+                              "the page gets a switch per board input")
+        ->type_name("PORT")
+        ->check(CLI::Range(1, 65535));
     std::vector<std::string> bench_words;
     for (const std::string &usage : bench_commands()) {
         const std::string name = usage.substr(0, usage.find(' '));
@@ -221,6 +235,7 @@ int main(int argc, char **argv)
         return static_cast<int>(Failure::usage);
     }
     options.timing.margin = milliseconds(margin_ms);
+    options.timing.stall = milliseconds(stall_ms);
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
 
@@ -232,6 +247,11 @@ int main(int argc, char **argv)
             dashboard.timing = options.timing;
             dashboard.log = &std::cerr;
             dashboard.banner = &std::cout;
+            std::optional<BoardControl> board;
+            if (board_control_port > 0) {
+                board.emplace(image, static_cast<uint16_t>(board_control_port), milliseconds(options.timeout_ms));
+                dashboard.board = &*board;
+            }
             const Connect connect = [&] {
                 Session s;
                 s.rpc = std::make_unique<TclRpc>(options.host, options.port, milliseconds(options.timeout_ms));

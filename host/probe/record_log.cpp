@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "record_view.h"
 
 namespace probe {
 namespace {
@@ -12,11 +13,39 @@ constexpr const char *heartbeat_counter = "led_blink_count";
 
 }  // namespace
 
+namespace {
+
+// What a member shows, by the controller's name: the out_t arrays by their index, an input's
+// level by its input; "" for the rest.
+std::string controller_label(const Image &image, const Member &m, const std::vector<InputRow> &inputs)
+{
+    for (const std::string array : {"output[", "output_led[", "diag_output["}) {
+        if (m.name.starts_with(array)) {
+            return image.output_name(static_cast<uint32_t>(std::stoul(m.name.substr(array.size()))));
+        }
+    }
+    for (const InputRow &row : inputs) {
+        if (row.level == &m) {
+            return row.name;
+        }
+    }
+    return "";
+}
+
+bool is_state(const Member &m) { return m.name == "fsc_state"; }
+
+}  // namespace
+
 void write_record_header(std::ostream &out, const Image &image)
 {
+    const std::vector<InputRow> inputs = input_rows(image);
     out << "time";
     for (const Member &m : image.members) {
-        out << ',' << m.name;
+        const std::string label = controller_label(image, m, inputs);
+        out << ',' << m.name << (label.empty() ? "" : ":" + label);
+        if (is_state(m)) {
+            out << ",fsc_state_name";
+        }
     }
     out << '\n';
 }
@@ -29,7 +58,11 @@ void write_record_row(std::ostream &out, const Image &image, std::chrono::nanose
     std::snprintf(text, sizeof text, "%llu.%09llu", ns / 1'000'000'000ull, ns % 1'000'000'000ull);
     out << text;
     for (const Member &m : image.members) {
-        out << ',' << record.value(m);
+        const uint32_t value = record.value(m);
+        out << ',' << value;
+        if (is_state(m)) {
+            out << ',' << image.state_name(value).value_or("");
+        }
     }
     out << '\n';
 }

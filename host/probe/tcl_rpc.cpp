@@ -23,8 +23,10 @@ constexpr char terminator = '\x1a';
 // like a result.
 constexpr std::string_view ok_mark = "probe-ok ";
 constexpr std::string_view error_mark = "probe-error ";
-// read_memory keeps its reply in one Tcl list; long reads go in pieces.
-constexpr std::size_t max_elements_per_read = 1024;
+// read_memory keeps its reply in one Tcl list; long reads go in pieces, each small enough to come
+// within the default timeout over a slow adapter (the emulated board's remote_bitbang reads about
+// a kilobyte a second).
+constexpr std::size_t max_elements_per_read = 256;
 
 using Clock = std::chrono::steady_clock;
 

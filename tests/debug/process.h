@@ -45,6 +45,9 @@ public:
     // OpenOCD does not answer in time.
     std::string command(const std::string &tcl, std::chrono::seconds timeout = std::chrono::seconds(60));
     std::uint16_t gdb_port() const { return gdb_port_; }
+    std::uint16_t tcl_port() const { return tcl_port_; }
+    // Stops it abruptly, as a crash would (SIGKILL), or asks it to (SIGTERM).
+    void signal(int number) { process_.signal(number); }
     std::string log() const { return read_file(log_path_); }
 
 private:

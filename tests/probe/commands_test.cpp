@@ -14,6 +14,7 @@
 #include "fake_openocd.h"
 #include "fluidiser_states.h"
 #include "names.h"
+#include "record_csv.h"
 
 namespace {
 
@@ -265,17 +266,16 @@ TEST_F(ProbeCommands, RecordWritesOneRowPerRefreshInFluidiserSimsColumns)
     std::istringstream csv(slurp(file));
     std::string header;
     std::getline(csv, header);
-    std::string expected = "time";
-    for (const scenario::MemberInfo &m : scenario::members()) {
-        expected += "," + m.name;
-    }
-    EXPECT_EQ(header, expected);
+    std::ostringstream sim_header;
+    scenario::RecordCsv(sim_header).header();
+    EXPECT_EQ(header + "\n", sim_header.str());
     std::string line;
     int rows = 0;
     double last_time = -1;
     while (std::getline(csv, line)) {
         ++rows;
-        EXPECT_EQ(std::count(line.begin(), line.end(), ','), static_cast<long>(scenario::members().size()));
+        // Every member, and the state's name.
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), static_cast<long>(scenario::members().size() + 1));
         const double time = std::stod(line.substr(0, line.find(',')));
         EXPECT_GT(time, last_time);
         last_time = time;
@@ -325,10 +325,11 @@ TEST_F(ProbeCommands, BenchCommandsRefuseOrReportWhatTheFirmwareDidNotDo)
 
     fake.set_running(false);
     const auto start = std::chrono::steady_clock::now();
-    const Outcome stopped = run("estop");
+    const Outcome stopped = run("--stall 1500 estop");
     EXPECT_EQ(stopped.status, 1);
     EXPECT_NE(stopped.err.find("test_estop_mode still set"), std::string::npos) << stopped.err;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms) << "gave up before a refresh and the margin";
+    EXPECT_NE(stopped.err.find("heartbeat counter stood still for 1500 ms"), std::string::npos) << stopped.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms) << "gave up before the counter had stood still";
 }
 
 TEST_F(ProbeCommands, ChartWaitsForTheNextChartAndWritesCsvAndSvg)

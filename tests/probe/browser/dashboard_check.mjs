@@ -1,40 +1,10 @@
 // Drives the dashboard in Debian's headless Chromium: the page shows the state, and the blower
 // button's press comes back as the new state. Usage: node dashboard_check.mjs URL SCREENSHOT
-import { chromium } from "playwright-core";
-import { accessSync, constants, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { delimiter, join } from "node:path";
+import { onPage, postWithoutToken } from "./launch.mjs";
 
 const [url, screenshot] = process.argv.slice(2);
 
-function findOnPath(names) {
-  for (const dir of (process.env.PATH || "").split(delimiter)) {
-    for (const name of names) {
-      const candidate = join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error("no chromium on PATH (scripts/setup.sh installs Debian's)");
-}
-
-const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
-if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-const profile = mkdtempSync(join(tmpdir(), "probe-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: findOnPath(["chromium", "chromium-browser"]),
-  headless: true,
-  args,
-  viewport: { width: 1280, height: 1000 },
-});
-let failed = false;
-try {
-  const page = context.pages()[0] || await context.newPage();
-  page.on("console", (m) => console.log("page:", m.text()));
-  await page.goto(url);
+await onPage(url, async (page) => {
   const state = page.locator("#state");
   await state.filter({ hasText: "FSC_POWER_OFF" }).waitFor({ timeout: 10000 });
   console.log("state shown:", await state.textContent());
@@ -53,18 +23,9 @@ try {
   await page.locator('tr[data-output="OUT_HYD_PTO"] .lamp.on').waitFor({ timeout: 10000 });
   console.log("chart drawn:", await page.locator("#current-title").textContent());
   // A request without the token, from the page itself, must be refused.
-  const status = await page.evaluate(async () => (await fetch("/api/bench", {
-    method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" },
-    body: "words=estop" })).status);
+  const status = await postWithoutToken(page, "/api/bench", "words=estop");
   if (status !== 403) throw new Error(`a request without the token got ${status}`);
   await page.waitForTimeout(700);
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log("screenshot:", screenshot);
-} catch (e) {
-  failed = true;
-  console.error(e);
-} finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

@@ -1,0 +1,289 @@
+#include "control_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace scenario {
+namespace {
+
+bool sets_the_board(CommandKind kind)
+{
+    switch (kind) {
+    case CommandKind::input:
+    case CommandKind::current:
+    case CommandKind::probe:
+    case CommandKind::eeprom_fail:
+    case CommandKind::reset:
+        return true;
+    default:
+        return false;
+    }
+}
+
+[[noreturn]] void fail(const char *what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void send_line(int fd, const std::string &text)
+{
+    const std::string line = text + "\n";
+    // A client that has gone loses its reply; nothing else depends on it.
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace
+
+bool parse_control_line(std::string_view line, std::vector<Command> &commands, std::string &error)
+{
+    commands.clear();
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') {
+        return true;
+    }
+    if (line[first] == '@' || line[first] == '+') {
+        error = "a control line is applied at once: it takes no time";
+        return false;
+    }
+    const FileReader no_includes = [](const std::string &, std::string &, std::string &message) {
+        message = "no include on the control connection";
+        return false;
+    };
+    ParseResult parsed = parse_scenario(line, "control", no_includes);
+    if (!parsed.ok()) {
+        error = parsed.errors.front().message;
+        return false;
+    }
+    for (const Command &c : parsed.scenario.commands) {
+        if (!sets_the_board(c.kind)) {
+            // An EEPROM word is the board's only before power-on, as in a scenario.
+        error = "a control line sets the board: input, current, probe, eeprom-fail or reset";
+            return false;
+        }
+    }
+    commands = std::move(parsed.scenario.commands);
+    return true;
+}
+
+struct ControlServer::State {
+    struct Client {
+        int fd = -1;
+        std::string received;
+        bool waiting = false;  // its line is queued for the run; the next waits for its reply
+    };
+    struct Pending {
+        uint64_t client = 0;
+        std::vector<Command> commands;
+    };
+
+    int listener = -1;
+    int wake[2] = {-1, -1};
+    uint16_t port = 0;
+
+    std::mutex mutex;  // guards pending, applied and stop
+    std::deque<Pending> pending;
+    std::vector<uint64_t> applied;
+    bool stop = false;
+
+    std::map<uint64_t, Client> clients;  // the server thread's own
+    uint64_t next_client = 1;
+    std::thread thread;
+
+    void wake_up() const
+    {
+        const char byte = 1;
+        (void)::write(wake[1], &byte, 1);
+    }
+    void serve();
+    void take_lines(uint64_t id, Client &client, std::vector<uint64_t> &to_close);
+};
+
+void ControlServer::State::take_lines(uint64_t id, Client &client, std::vector<uint64_t> &to_close)
+{
+    while (!client.waiting) {
+        const std::size_t end = client.received.find('\n');
+        if (end == std::string::npos || end > max_control_line) {
+            if (client.received.size() > max_control_line) {
+                send_line(client.fd, "error: a line longer than " + std::to_string(max_control_line) +
+                                         " bytes; the connection closes");
+                to_close.push_back(id);
+            }
+            return;
+        }
+        std::string line = client.received.substr(0, end);
+        client.received.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        std::vector<Command> commands;
+        std::string error;
+        if (!parse_control_line(line, commands, error)) {
+            send_line(client.fd, "error: " + error);
+        } else if (commands.empty()) {
+            send_line(client.fd, "ok");
+        } else {
+            client.waiting = true;
+            std::lock_guard lock(mutex);
+            pending.push_back(Pending{id, std::move(commands)});
+        }
+    }
+}
+
+void ControlServer::State::serve()
+{
+    for (;;) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        std::vector<uint64_t> ids;
+        for (const auto &[id, client] : clients) {
+            if (!client.waiting) {
+                fds.push_back({client.fd, POLLIN, 0});
+                ids.push_back(id);
+            }
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            return;
+        }
+        std::vector<uint64_t> to_close;
+        if ((fds[1].revents & POLLIN) != 0) {
+            char drain[64];
+            (void)::read(wake[0], drain, sizeof drain);
+            std::vector<uint64_t> done;
+            bool stopping = false;
+            {
+                std::lock_guard lock(mutex);
+                done.swap(applied);
+                stopping = stop;
+            }
+            for (const uint64_t id : done) {
+                if (const auto it = clients.find(id); it != clients.end()) {
+                    send_line(it->second.fd, "ok");
+                    it->second.waiting = false;
+                    take_lines(id, it->second, to_close);
+                }
+            }
+            if (stopping) {
+                return;
+            }
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0 && clients.size() >= max_control_clients) {
+                send_line(fd, "error: " + std::to_string(max_control_clients) + " control connections already");
+                ::close(fd);
+            } else if (fd >= 0) {
+                clients[next_client++].fd = fd;
+            }
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            const uint64_t id = ids[i - 2];
+            Client &client = clients[id];
+            char buffer[4096];
+            const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                to_close.push_back(id);
+                continue;
+            }
+            client.received.append(buffer, static_cast<std::size_t>(n));
+            take_lines(id, client, to_close);
+        }
+        for (const uint64_t id : to_close) {
+            if (const auto it = clients.find(id); it != clients.end()) {
+                ::close(it->second.fd);
+                clients.erase(it);
+            }
+        }
+    }
+}
+
+ControlServer::ControlServer(uint16_t port) : state_(std::make_unique<State>())
+{
+    State &s = *state_;
+    if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fail("control: pipe");
+    }
+    s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s.listener < 0) {
+        fail("control: socket");
+    }
+    const int yes = 1;
+    ::setsockopt(s.listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        fail(("control: cannot listen on 127.0.0.1:" + std::to_string(port)).c_str());
+    }
+    if (::listen(s.listener, 4) != 0) {
+        fail("control: listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(s.listener, reinterpret_cast<sockaddr *>(&address), &length);
+    s.port = ntohs(address.sin_port);
+    s.thread = std::thread([&s] { s.serve(); });
+}
+
+ControlServer::~ControlServer()
+{
+    State &s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        s.stop = true;
+    }
+    s.wake_up();
+    s.thread.join();
+    for (const State::Pending &p : s.pending) {
+        if (const auto it = s.clients.find(p.client); it != s.clients.end()) {
+            send_line(it->second.fd, "error: the run has ended");
+        }
+    }
+    for (const auto &[id, client] : s.clients) {
+        ::close(client.fd);
+    }
+    ::close(s.listener);
+    ::close(s.wake[0]);
+    ::close(s.wake[1]);
+}
+
+uint16_t ControlServer::port() const { return state_->port; }
+
+void ControlServer::apply_pending(const std::function<void(const Command &)> &apply)
+{
+    State &s = *state_;
+    std::deque<State::Pending> taken;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.pending.empty()) {
+            return;
+        }
+        taken.swap(s.pending);
+    }
+    for (const State::Pending &p : taken) {
+        for (const Command &c : p.commands) {
+            apply(c);
+        }
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        for (const State::Pending &p : taken) {
+            s.applied.push_back(p.client);
+        }
+    }
+    s.wake_up();
+}
+
+}  // namespace scenario

@@ -1,0 +1,32 @@
+// The emulated board's inputs as the dashboard's switches: scenario lines sent to fluidiser-sim's
+// control connection (--control PORT), each answered "ok" once the board has it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dashboard.h"
+#include "image.h"
+
+namespace probe {
+
+class BoardControl : public BoardInputs {
+public:
+    // The switches are the image's inputs; the simulator takes their controller names.
+    BoardControl(const Image &image, uint16_t port, std::chrono::milliseconds timeout);
+    std::vector<std::string> names() const override;
+    // Throws ProbeError: refused, timeout or closed for the connection, usage for a line the
+    // simulator refused (its message).
+    void set(const std::string &name, bool high) override;
+    // One scenario line, answered "ok"; as set.
+    void send(const std::string &line);
+
+private:
+    std::vector<std::string> names_;
+    uint16_t port_;
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace probe

@@ -1,0 +1,234 @@
+// fluidiser-sim's control connection and the probe's client of it, without a run: the lines it
+// takes, its replies and their order, and clients that misbehave.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "board_control.h"
+#include "control_server.h"
+#include "errors.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ControlLine, TakesWhatSetsTheBoardAndRefusesTheRest)
+{
+    struct Case {
+        const char *line;
+        bool ok;
+        std::size_t commands;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"input estop_a6 high", true, 1, ""},
+        {"  input IN_PTO_FAULT_B6 low   # the PTO off", true, 1, ""},
+        {"current hyd_pto 1234", true, 1, ""},
+        {"probe test_blower_mode 1", true, 1, ""},
+        {"eeprom-fail worn", true, 1, ""},
+        {"reset", true, 1, ""},
+        {"", true, 0, ""},
+        {"   # only a comment", true, 0, ""},
+        {"@1s input estop_a6 high", false, 0, "applied at once"},
+        {" +200ms input estop_a6 high", false, 0, "applied at once"},
+        {"expect state FSC_POWER_ON", false, 0, "sets the board"},
+        {"wait state FSC_BLOWER_MODE timeout 1s", false, 0, "sets the board"},
+        {"end", false, 0, "sets the board"},
+        {"eeprom 0 1500", false, 0, "sets the board"},
+        {"include other.scenario", false, 0, "no include on the control connection"},
+        {"input no_such_input high", false, 0, "unknown input 'no_such_input'"},
+        {"current hyd_pto 5000", false, 0, "5000"},
+        {"input estop_a6 \x01\xff", false, 0, "not UTF-8 text: byte \\xFF"},
+    };
+    for (const Case &c : cases) {
+        std::vector<scenario::Command> commands;
+        std::string error;
+        EXPECT_EQ(scenario::parse_control_line(c.line, commands, error), c.ok) << c.line << ": " << error;
+        EXPECT_EQ(commands.size(), c.commands) << c.line;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.line << ": " << error;
+    }
+}
+
+// The run's side: lines applied every few milliseconds, as the run's steps would.
+class FakeRun {
+public:
+    explicit FakeRun(scenario::ControlServer &server)
+        : thread_([this, &server] {
+              while (!stop_) {
+                  if (applying_) {
+                      server.apply_pending([this](const scenario::Command &c) {
+                          std::lock_guard lock(mutex_);
+                          applied_.push_back(c.text);
+                      });
+                  }
+                  std::this_thread::sleep_for(5ms);
+              }
+          })
+    {
+    }
+    ~FakeRun()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<std::string> applied()
+    {
+        std::lock_guard lock(mutex_);
+        return applied_;
+    }
+    std::atomic<bool> applying_{true};
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> applied_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class Client {
+public:
+    explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    }
+    ~Client() { ::close(fd_); }
+    void send(const std::string &bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // The next reply line; "" when the connection closed or nothing came within the wait.
+    std::string reply(std::chrono::milliseconds wait = 5s)
+    {
+        while (received_.find('\n') == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            char buffer[512];
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+                return "";
+            }
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return "";
+            }
+            received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string line = received_.substr(0, received_.find('\n'));
+        received_.erase(0, line.size() + 1);
+        return line;
+    }
+    bool closed()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, 5000) == 1 && ::recv(fd_, &byte, 1, 0) == 0;
+    }
+
+private:
+    int fd_;
+    std::string received_;
+};
+
+TEST(ControlServer, AnswersEachLineInOrderOnceItIsApplied)
+{
+    scenario::ControlServer server(0);
+    FakeRun run(server);
+    Client client(server.port());
+    client.send("input estop_a6 low\nbogus\r\n\ncurrent fan 100\n");
+    EXPECT_EQ(client.reply(), "ok");
+    EXPECT_EQ(run.applied(), std::vector<std::string>{"input estop_a6 low"}) << "ok before the line was applied";
+    EXPECT_EQ(client.reply(), "error: unknown command 'bogus'");
+    EXPECT_EQ(client.reply(), "ok");
+    EXPECT_EQ(client.reply(), "ok");
+    EXPECT_EQ(run.applied(), (std::vector<std::string>{"input estop_a6 low", "current fan 100"}));
+}
+
+TEST(ControlServer, MisbehavingClientsHarmNeitherTheRunNorOtherClients)
+{
+    scenario::ControlServer server(0);
+    FakeRun run(server);
+    Client steady(server.port());
+    {
+        Client flood(server.port());
+        flood.send(std::string(scenario::max_control_line + 1, 'x'));
+        EXPECT_NE(flood.reply().find("longer than 256 bytes"), std::string::npos);
+        EXPECT_TRUE(flood.closed());
+    }
+    {
+        Client dropped(server.port());
+        dropped.send("input thermostat_a3 low\ninput thermostat_a3 high\n");
+    }  // gone before its replies
+    for (int i = 0; i < 200 && run.applied().size() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(run.applied().size(), 2u) << "a dropped client's lines are still the board's";
+    std::this_thread::sleep_for(100ms);  // for the server to see it gone
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (std::size_t i = 1; i < scenario::max_control_clients; ++i) {
+        crowd.push_back(std::make_unique<Client>(server.port()));
+    }
+    Client one_too_many(server.port());
+    EXPECT_EQ(one_too_many.reply(), "error: " + std::to_string(scenario::max_control_clients) + " control connections already");
+    crowd.clear();
+    steady.send("reset\n");
+    EXPECT_EQ(steady.reply(), "ok");
+    EXPECT_EQ(run.applied().back(), "reset");
+}
+
+TEST(ControlServer, LinesNotAppliedWhenTheRunEndsAreAnsweredSo)
+{
+    auto server = std::make_unique<scenario::ControlServer>(0);
+    Client client(server->port());
+    client.send("input estop_a6 low\n");
+    std::this_thread::sleep_for(100ms);  // taken, and waiting for a run that never applies it
+    server.reset();
+    EXPECT_EQ(client.reply(), "error: the run has ended");
+}
+
+TEST(BoardControl, SendsTheSwitchAsAnInputLineAndReportsEachFailure)
+{
+    const probe::Image image = probe::load_image(PROBE_ELF);
+    uint16_t gone = 0;
+    {
+        scenario::ControlServer server(0);
+        FakeRun run(server);
+        probe::BoardControl board(image, server.port(), 2000ms);
+        EXPECT_EQ(board.names().size(), 9u);
+        EXPECT_EQ(board.names().front(), "IN_FCV_START_A2");
+        board.set("IN_PTO_FAULT_B6", false);
+        board.set("IN_AIR_SWITCH_A1", true);
+        EXPECT_EQ(run.applied(), (std::vector<std::string>{"input IN_PTO_FAULT_B6 low", "input IN_AIR_SWITCH_A1 high"}));
+        try {
+            board.set("IN_NOTHING", true);
+            ADD_FAILURE() << "an unknown input was taken";
+        } catch (const probe::ProbeError &e) {
+            EXPECT_EQ(e.failure(), probe::Failure::usage);
+            EXPECT_NE(std::string(e.what()).find("unknown input 'IN_NOTHING'"), std::string::npos) << e.what();
+        }
+        run.applying_ = false;
+        probe::BoardControl impatient(image, server.port(), 300ms);
+        try {
+            impatient.set("IN_ESTOP_A6", true);
+            ADD_FAILURE() << "no timeout";
+        } catch (const probe::ProbeError &e) {
+            EXPECT_EQ(e.failure(), probe::Failure::timeout) << e.what();
+        }
+        gone = server.port();
+    }
+    try {
+        probe::BoardControl(image, gone, 1000ms).set("IN_ESTOP_A6", true);
+        ADD_FAILURE() << "nothing listens, yet it was sent";
+    } catch (const probe::ProbeError &e) {
+        EXPECT_EQ(e.failure(), probe::Failure::refused);
+        EXPECT_NE(std::string(e.what()).find("--control " + std::to_string(gone)), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
