@@ -15,13 +15,16 @@ constexpr double cycles_per_second = 1000.0 * static_cast<double>(sim::cycles_pe
 
 }  // namespace
 
-DebugSession::DebugSession(std::uint16_t port, double speed) : requested_port_(port), speed_(speed) {}
+DebugSession::DebugSession(std::uint16_t port, double speed, bool fast_forward)
+    : requested_port_(port), speed_(speed), fast_forward_(fast_forward)
+{
+}
 
 DebugSession::~DebugSession() = default;
 
 void DebugSession::attach(image_core::ImageCore &core)
 {
-    target_ = std::make_unique<BoardTarget>(core);
+    target_ = std::make_unique<BoardTarget>(core, fast_forward_);
     jtag_ = std::make_unique<debug::JtagTarget>(*target_);
     server_ = std::make_unique<debug::RemoteBitbangServer>(*jtag_, requested_port_);
 }
@@ -37,7 +40,7 @@ static const char *reason_text(debug::HaltReason reason)
     case debug::HaltReason::request: return "debug request";
     case debug::HaltReason::breakpoint: return "breakpoint";
     case debug::HaltReason::watchpoint: return "watchpoint";
-    case debug::HaltReason::vector_catch: return "reset";
+    case debug::HaltReason::vector_catch: return "vector catch";
     case debug::HaltReason::external: return "external";
     }
     return "";
