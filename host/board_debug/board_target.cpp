@@ -116,6 +116,7 @@ bool BoardTarget::word_write(std::uint32_t address, std::uint32_t value)
 void BoardTarget::halt()
 {
     disturbed();
+    at_reset_vector_ = false;
     halted_ = true;
     reason_ = debug::HaltReason::request;
 }
@@ -129,6 +130,7 @@ void BoardTarget::resume()
 void BoardTarget::step()
 {
     disturbed();
+    at_reset_vector_ = false;
     // C_MASKINTS: OpenOCD steps with interrupts masked, so a step stays in the code stepped.
     const std::uint32_t primask = core_.core().reg(emu::Reg::primask);
     if (masked_) {
@@ -160,6 +162,7 @@ void BoardTarget::note_debug_stop()
         break;
     case image_core::ImageCore::DebugStop::vector_catch: reason_ = debug::HaltReason::vector_catch; break;
     }
+    at_reset_vector_ = false;
     halted_ = true;
     disturbed();
 }
@@ -213,6 +216,7 @@ void BoardTarget::reset(bool halt_at_reset_vector)
     sim::power_on();
     halted_ = halt_at_reset_vector;
     reason_ = debug::HaltReason::vector_catch;
+    at_reset_vector_ = halt_at_reset_vector;
 }
 
 void BoardTarget::set_breakpoints(const std::uint32_t *addresses, unsigned count)

@@ -40,6 +40,8 @@ public:
     void set_watchpoints(const debug::Watchpoint *watchpoints, unsigned count) override;
 
     debug::FlashController &flash_controller() { return flash_; }
+    // The vector catch that halted the core is VC_CORERESET's, not a fault's.
+    bool halted_at_reset_vector() const { return at_reset_vector_; }
 
 private:
     bool word_read(std::uint32_t address, std::uint32_t &value);
@@ -52,6 +54,7 @@ private:
     bool halted_ = false;
     bool masked_ = false;
     bool fast_forward_;
+    bool at_reset_vector_ = false;
     std::vector<unsigned> watch_comparators_;  // by watched range: its DWT comparator
     unsigned matched_comparator_ = 0;
     debug::HaltReason reason_ = debug::HaltReason::request;

@@ -57,7 +57,9 @@ void DebugSession::note_state()
     was_halted_ = halted;
     const double seconds = static_cast<double>(sim::now()) / cycles_per_second;
     if (halted) {
-        std::printf("jtag: halted at %.6fs (%s)\n", seconds, reason_text(target_->halt_reason()));
+        const debug::HaltReason reason = target_->halt_reason();
+        const bool reset = reason == debug::HaltReason::vector_catch && target_->halted_at_reset_vector();
+        std::printf("jtag: halted at %.6fs (%s)\n", seconds, reset ? "reset" : reason_text(reason));
     } else {
         std::printf("jtag: running at %.6fs\n", seconds);
     }
