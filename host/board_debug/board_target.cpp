@@ -158,7 +158,9 @@ void BoardTarget::note_debug_stop()
     case image_core::ImageCore::DebugStop::breakpoint: reason_ = debug::HaltReason::breakpoint; break;
     case image_core::ImageCore::DebugStop::watchpoint:
         reason_ = debug::HaltReason::watchpoint;
-        matched_comparator_ = watch_comparators_.at(core_.matched_watchpoint());
+        if (core_.matched_watchpoint() < watch_comparators_.size()) {
+            matched_comparator_ = watch_comparators_[core_.matched_watchpoint()];
+        }
         break;
     case image_core::ImageCore::DebugStop::vector_catch: reason_ = debug::HaltReason::vector_catch; break;
     }
@@ -227,6 +229,7 @@ void BoardTarget::set_breakpoints(const std::uint32_t *addresses, unsigned count
 
 void BoardTarget::set_watchpoints(const debug::Watchpoint *watchpoints, unsigned count)
 {
+    note_debug_stop();  // a hit of the watchpoints being replaced names their comparator
     disturbed();
     std::vector<emu::WatchRange> ranges;
     watch_comparators_.clear();
