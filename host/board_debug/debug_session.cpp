@@ -12,6 +12,9 @@ namespace {
 constexpr std::uint64_t slice_cycles = sim::cycles_per_ms;
 constexpr std::size_t bytes_per_poll = 64 * 1024;
 constexpr double cycles_per_second = 1000.0 * static_cast<double>(sim::cycles_per_ms);
+// A host too slow for the pace leaves the run behind the wall clock; once it can keep up again
+// the run catches up by at most this much, not with a burst of everything it fell behind by.
+constexpr std::uint64_t catch_up_cycles = 20 * sim::cycles_per_ms;
 
 }  // namespace
 
@@ -86,7 +89,13 @@ std::uint64_t DebugSession::paced_limit()
         anchor_cycle_ = sim::now();
     }
     const double seconds = std::chrono::duration<double>(wall - anchor_wall_).count();
-    return anchor_cycle_ + static_cast<std::uint64_t>(seconds * cycles_per_second * speed_);
+    const std::uint64_t limit = anchor_cycle_ + static_cast<std::uint64_t>(seconds * cycles_per_second * speed_);
+    if (limit > sim::now() + catch_up_cycles) {
+        anchor_wall_ = wall;
+        anchor_cycle_ = sim::now() + catch_up_cycles;
+        return anchor_cycle_;
+    }
+    return limit;
 }
 
 void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop)
