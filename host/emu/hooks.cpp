@@ -421,9 +421,9 @@ void CortexM4::set_breakpoints(const std::vector<uint32_t> &addresses)
     }
 }
 
-// Whether the step hook will stop before this instruction, asked by the hooks that run before
-// it: those of Options::stepping come after it (which has stopped the run or counted this
-// instruction), the ones added before a later step hook come first.
+// Asked by the other code hooks: whether a step stops before this instruction. The hook of
+// Options::stepping is the first of them (it has already stopped the run or counted the
+// instruction); the one step() adds is the last, and has not run yet.
 bool CortexM4::Impl::step_stops_at(uint32_t address) const
 {
     if (step_hook == 0 || !counting_steps || steps_left != 0 || fp_prefix_run) {
@@ -473,11 +473,11 @@ void CortexM4::set_watchpoints(const std::vector<WatchRange> &ranges,
     c.watch_hit = std::move(hit);
     for (size_t i = 0; i < ranges.size(); ++i) {
         const WatchRange &range = ranges[i];
-        if (range.size == 0) {
+        const int types = (range.reads ? UC_HOOK_MEM_READ : 0) | (range.writes ? UC_HOOK_MEM_WRITE : 0);
+        if (range.size == 0 || types == 0) {
             continue;
         }
         auto w = std::make_unique<Impl::WatchHook>(Impl::WatchHook{&c, i, 0});
-        const int types = (range.reads ? UC_HOOK_MEM_READ : 0) | (range.writes ? UC_HOOK_MEM_WRITE : 0);
         // An access that starts below the range and reaches into it: begin a word early.
         const uint64_t begin = range.address >= 3 ? range.address - 3u : 0u;
         check(uc_hook_add(c.uc, &w->hook, types, reinterpret_cast<void *>(on_watched_access),
