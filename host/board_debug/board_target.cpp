@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint32_t fmc_offset = 0x008;
 constexpr std::uint32_t fmc2_offset = 0x020;
 constexpr std::uint32_t fmc_mass_erase = 1u << 2;
+constexpr std::uint32_t vc_harderr = 1u << 10;
 constexpr std::uint32_t scs_coresight_first = 0xE000'EFB0;
 constexpr std::uint32_t scs_identification = 0xE000'EFD0;
 
@@ -32,8 +33,8 @@ bool in(std::uint32_t address, unsigned size, std::uint32_t base, std::uint32_t 
 
 }  // namespace
 
-BoardTarget::BoardTarget(image_core::ImageCore &core)
-    : core_(core), flash_({core.core().flash(), emu::flash_size})
+BoardTarget::BoardTarget(image_core::ImageCore &core, bool fast_forward)
+    : core_(core), flash_({core.core().flash(), emu::flash_size}), fast_forward_(fast_forward)
 {
     core_.keep_flash(true);
     core_.core().set_bkpt_halts(true);
@@ -66,11 +67,18 @@ bool BoardTarget::write(std::uint32_t address, unsigned size, std::uint32_t valu
     if (in(address, size, emu::flash_base, emu::flash_size)) {
         return false;  // flash is written through its controller, as on the chip
     }
+    disturbed();
     if (in(address, size, emu::sram_base, emu::sram_size)) {
         std::memcpy(core_.core().sram() + (address - emu::sram_base), &value, size);
         return true;
     }
     return size == 4 && word_write(address, value);
+}
+
+// The fast-forward repeats a pass only after one ran that nothing from outside touched.
+void BoardTarget::disturbed()
+{
+    sim::set_fast_forward(fast_forward_);
 }
 
 bool BoardTarget::word_read(std::uint32_t address, std::uint32_t &value)
@@ -107,17 +115,22 @@ bool BoardTarget::word_write(std::uint32_t address, std::uint32_t value)
 
 void BoardTarget::halt()
 {
+    disturbed();
+    at_reset_vector_ = false;
     halted_ = true;
     reason_ = debug::HaltReason::request;
 }
 
 void BoardTarget::resume()
 {
+    disturbed();
     halted_ = false;
 }
 
 void BoardTarget::step()
 {
+    disturbed();
+    at_reset_vector_ = false;
     // C_MASKINTS: OpenOCD steps with interrupts masked, so a step stays in the code stepped.
     const std::uint32_t primask = core_.core().reg(emu::Reg::primask);
     if (masked_) {
@@ -129,15 +142,31 @@ void BoardTarget::step()
     }
     halted_ = true;
     reason_ = debug::HaltReason::request;
+    note_debug_stop();  // a step that trips a watchpoint or a vector catch says so
 }
 
 bool BoardTarget::halted()
 {
-    if (core_.take_breakpoint_stop()) {
-        halted_ = true;
-        reason_ = debug::HaltReason::breakpoint;
-    }
+    note_debug_stop();
     return halted_;
+}
+
+void BoardTarget::note_debug_stop()
+{
+    switch (core_.take_debug_stop()) {
+    case image_core::ImageCore::DebugStop::none: return;
+    case image_core::ImageCore::DebugStop::breakpoint: reason_ = debug::HaltReason::breakpoint; break;
+    case image_core::ImageCore::DebugStop::watchpoint:
+        reason_ = debug::HaltReason::watchpoint;
+        if (core_.matched_watchpoint() < watch_comparators_.size()) {
+            matched_comparator_ = watch_comparators_[core_.matched_watchpoint()];
+        }
+        break;
+    case image_core::ImageCore::DebugStop::vector_catch: reason_ = debug::HaltReason::vector_catch; break;
+    }
+    at_reset_vector_ = false;
+    halted_ = true;
+    disturbed();
 }
 
 bool BoardTarget::locked_up()
@@ -166,6 +195,7 @@ std::uint32_t BoardTarget::core_register(unsigned regsel)
 
 void BoardTarget::set_core_register(unsigned regsel, std::uint32_t value)
 {
+    disturbed();
     emu::CortexM4 &core = core_.core();
     if (regsel < std::size(core_registers)) {
         core.set_reg(core_registers[regsel], value);
@@ -188,11 +218,37 @@ void BoardTarget::reset(bool halt_at_reset_vector)
     sim::power_on();
     halted_ = halt_at_reset_vector;
     reason_ = debug::HaltReason::vector_catch;
+    at_reset_vector_ = halt_at_reset_vector;
 }
 
 void BoardTarget::set_breakpoints(const std::uint32_t *addresses, unsigned count)
 {
+    disturbed();
     core_.core().set_breakpoints(std::vector<std::uint32_t>(addresses, addresses + count));
+}
+
+void BoardTarget::set_watchpoints(const debug::Watchpoint *watchpoints, unsigned count)
+{
+    note_debug_stop();  // a hit of the watchpoints being replaced names their comparator
+    disturbed();
+    std::vector<emu::WatchRange> ranges;
+    watch_comparators_.clear();
+    for (unsigned i = 0; i < count; ++i) {
+        const debug::Watchpoint &w = watchpoints[i];
+        const std::uint32_t size = w.ignored_low_bits >= 32 ? 0xFFFF'FFFFu : 1u << w.ignored_low_bits;
+        ranges.push_back({w.address, size, w.access != debug::WatchAccess::write,
+                          w.access != debug::WatchAccess::read});
+        watch_comparators_.push_back(w.comparator);
+    }
+    core_.set_watchpoints(ranges);
+}
+
+// Every fault escalates to HardFault on this core (the configurable faults stay disabled), so
+// VC_HARDERR is the one catch that can match; the others are kept by the DEMCR and never fire.
+void BoardTarget::set_vector_catch(std::uint32_t demcr_catch_bits)
+{
+    disturbed();
+    core_.core().set_hard_fault_catch((demcr_catch_bits & vc_harderr) != 0);
 }
 
 }  // namespace board_debug

@@ -12,16 +12,22 @@ namespace {
 constexpr std::uint64_t slice_cycles = sim::cycles_per_ms;
 constexpr std::size_t bytes_per_poll = 64 * 1024;
 constexpr double cycles_per_second = 1000.0 * static_cast<double>(sim::cycles_per_ms);
+// A host too slow for the pace leaves the run behind the wall clock; once it can keep up again
+// the run catches up by at most this much, not with a burst of everything it fell behind by.
+constexpr std::uint64_t catch_up_cycles = 20 * sim::cycles_per_ms;
 
 }  // namespace
 
-DebugSession::DebugSession(std::uint16_t port, double speed) : requested_port_(port), speed_(speed) {}
+DebugSession::DebugSession(std::uint16_t port, double speed, bool fast_forward)
+    : requested_port_(port), speed_(speed), fast_forward_(fast_forward)
+{
+}
 
 DebugSession::~DebugSession() = default;
 
 void DebugSession::attach(image_core::ImageCore &core)
 {
-    target_ = std::make_unique<BoardTarget>(core);
+    target_ = std::make_unique<BoardTarget>(core, fast_forward_);
     jtag_ = std::make_unique<debug::JtagTarget>(*target_);
     server_ = std::make_unique<debug::RemoteBitbangServer>(*jtag_, requested_port_);
 }
@@ -37,7 +43,7 @@ static const char *reason_text(debug::HaltReason reason)
     case debug::HaltReason::request: return "debug request";
     case debug::HaltReason::breakpoint: return "breakpoint";
     case debug::HaltReason::watchpoint: return "watchpoint";
-    case debug::HaltReason::vector_catch: return "reset";
+    case debug::HaltReason::vector_catch: return "vector catch";
     case debug::HaltReason::external: return "external";
     }
     return "";
@@ -54,7 +60,9 @@ void DebugSession::note_state()
     was_halted_ = halted;
     const double seconds = static_cast<double>(sim::now()) / cycles_per_second;
     if (halted) {
-        std::printf("jtag: halted at %.6fs (%s)\n", seconds, reason_text(target_->halt_reason()));
+        const debug::HaltReason reason = target_->halt_reason();
+        const bool reset = reason == debug::HaltReason::vector_catch && target_->halted_at_reset_vector();
+        std::printf("jtag: halted at %.6fs (%s)\n", seconds, reset ? "reset" : reason_text(reason));
     } else {
         std::printf("jtag: running at %.6fs\n", seconds);
     }
@@ -81,7 +89,13 @@ std::uint64_t DebugSession::paced_limit()
         anchor_cycle_ = sim::now();
     }
     const double seconds = std::chrono::duration<double>(wall - anchor_wall_).count();
-    return anchor_cycle_ + static_cast<std::uint64_t>(seconds * cycles_per_second * speed_);
+    const std::uint64_t limit = anchor_cycle_ + static_cast<std::uint64_t>(seconds * cycles_per_second * speed_);
+    if (limit > sim::now() + catch_up_cycles) {
+        anchor_wall_ = wall;
+        anchor_cycle_ = sim::now() + catch_up_cycles;
+        return anchor_cycle_;
+    }
+    return limit;
 }
 
 void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop)

@@ -15,8 +15,9 @@ namespace board_debug {
 
 class DebugSession {
 public:
-    // speed: simulated time per wall-clock time (1: real time). Listening starts at attach().
-    DebugSession(std::uint16_t port, double speed);
+    // speed: simulated time per wall-clock time (1: real time). fast_forward: the run's choice
+    // of the exact fast-forward, kept while the debugger works. Listening starts at attach().
+    DebugSession(std::uint16_t port, double speed, bool fast_forward);
     ~DebugSession();
 
     // Serves the board whose processor is `core` on 127.0.0.1; throws std::system_error when
@@ -39,6 +40,7 @@ private:
 
     std::uint16_t requested_port_;
     double speed_;
+    bool fast_forward_;
     std::unique_ptr<BoardTarget> target_;
     std::unique_ptr<debug::JtagTarget> jtag_;
     std::unique_ptr<debug::RemoteBitbangServer> server_;

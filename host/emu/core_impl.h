@@ -123,6 +123,24 @@ struct CortexM4::Impl {
     std::vector<BreakpointHook> breakpoints;
     bool bkpt_halts = false;
     void drop_translations(uint32_t address, uint32_t size);
+    // A debugger's single step on a core without Options::stepping: the per-instruction hook
+    // lives from the first step to the next run().
+    uc_hook step_hook = 0;
+    bool step_stops_at(uint32_t address) const;
+    void add_step_hook();
+    void remove_step_hook();
+    // Data watchpoints: a memory hook per watched range, only while some are set.
+    struct WatchHook {
+        Impl *core;
+        size_t index;
+        uc_hook hook;
+    };
+    std::vector<WatchRange> watches;
+    std::vector<std::unique_ptr<WatchHook>> watch_hooks;
+    std::function<void(size_t)> watch_hit;
+    // Vector catch of HardFault: stop at the handler's first instruction.
+    bool catch_hard_fault = false;
+    bool hard_fault_caught = false;
     std::vector<bool> site_at;              // by flash halfword: an ambiguous site starts there
     uint32_t hooked_site_pc = 0;            // the last ambiguous site that began in this block
 

@@ -294,6 +294,10 @@ Stop CortexM4::Impl::run_loop(bool stepping, uint64_t steps)
                 if (terminal) {
                     return last_stop;
                 }
+                if (hard_fault_caught) {
+                    hard_fault_caught = false;
+                    return last_stop = Stop::vector_catch;
+                }
                 continue;
             }
         }
@@ -301,6 +305,10 @@ Stop CortexM4::Impl::run_loop(bool stepping, uint64_t steps)
         const Stop stop = act_on(cause, err, go_on);
         if (!go_on) {
             return last_stop = stop;
+        }
+        if (hard_fault_caught) {
+            hard_fault_caught = false;
+            return last_stop = Stop::vector_catch;
         }
         if (cause == Cause::fp_disabled) {
             // Run the block's instructions before the FP one: a translation that ends there.
@@ -512,13 +520,14 @@ void CortexM4::reset_keeping_flash()
 
 Stop CortexM4::run()
 {
+    impl_->remove_step_hook();
     return impl_->run_loop(false, 0);
 }
 
 Stop CortexM4::step(uint64_t instructions)
 {
     if (!impl_->options.stepping) {
-        throw std::logic_error("CortexM4::step needs Options::stepping");
+        impl_->add_step_hook();
     }
     return impl_->run_loop(true, instructions);
 }

@@ -37,6 +37,17 @@ enum class Stop : uint8_t {
     halted = 5,         // WFI, or an emulator error the image caused (message in stop_message())
     breakpoint = 6,     // a set_breakpoints() address was reached (PC there), or BKPT with
                         // set_bkpt_halts(true) (PC at the BKPT)
+    vector_catch = 7,   // a fault entered HardFault with set_hard_fault_catch(true): PC at the
+                        // handler's first instruction, the frame stacked
+};
+
+// A debugger's data watchpoint: accesses by the core's instructions that touch any byte of
+// [address, address + size).
+struct WatchRange {
+    uint32_t address;
+    uint32_t size;
+    bool reads;
+    bool writes;
 };
 
 struct Counters {
@@ -58,8 +69,8 @@ struct Snapshot {
 };
 
 struct Options {
-    // A hook on every instruction: step(n) becomes available, everything runs about a third
-    // slower. For tests and a debugger's single step; the simulation runs without it.
+    // A hook on every instruction, from the start: everything runs about a third slower. Without
+    // it step(n) adds the hook at its first call and removes it at the next run().
     bool stepping = false;
     // SRAM behind access callbacks (about 45 ns a load or store) rather than emulator memory
     // (loads 4 ns, but every store about 125 ns in Unicorn 2.0.1): faster on this firmware's
@@ -87,8 +98,9 @@ public:
     Stop run();
     // Executes exactly n instructions (fewer if another stop comes first); an IT instruction
     // and the instructions it makes conditional count as one. An exception entry is not an
-    // instruction: a pending interrupt is taken before the next one. Needs
-    // Options::stepping (throws std::logic_error otherwise).
+    // instruction: a pending interrupt is taken before the next one. Without
+    // Options::stepping the first step after a run() retranslates the code it meets, and so
+    // does the next run().
     Stop step(uint64_t instructions);
 
     // `callback` runs at every entry of `address` in thread mode, before its instruction.
@@ -102,6 +114,14 @@ public:
     void set_breakpoints(const std::vector<uint32_t> &addresses);
     // With a debugger attached BKPT halts the core instead of escalating to HardFault.
     void set_bkpt_halts(bool halts);
+    // Data watchpoints (replacing the previous set). `hit(index)` runs during a matching
+    // access, which completes; to stop the core there, make the bus ask for a stop in it: the
+    // run then ends at the next block boundary, as the DWT's halt comes after the access.
+    // Exception stacking, done on the host side, does not match.
+    void set_watchpoints(const std::vector<WatchRange> &ranges, std::function<void(size_t)> hit);
+    // DEMCR VC_HARDERR: every fault ends here (MemManage, BusFault and UsageFault are
+    // disabled), so this one catch covers them all.
+    void set_hard_fault_catch(bool halt);
     // Flash as host memory (flash_size bytes), for a flash controller to program; tell the
     // core about every change so that no stale translation of the old code runs.
     uint8_t *flash();

@@ -130,6 +130,13 @@ bool CortexM4::Impl::enter_handler(unsigned number, int priority, uint32_t exc_r
                     vector);
         return false;
     }
+    if (number == 3 && catch_hard_fault) {
+        // Vector catch: the debugger sees the handler's first instruction, the frame stacked;
+        // a trap there (the image's FaultISR) ends the run only once the core goes on.
+        hard_fault_caught = true;
+        reason = why.empty() ? exception_name(number) + " taken" : why;
+        return true;
+    }
     const auto trap = traps.find(vector & ~1U);
     if (trap != traps.end()) {
         terminal = true;

@@ -209,6 +209,9 @@ void on_step(uc_engine *uc, uint64_t address, uint32_t, void *user)
         return;
     }
     if (c.steps_left == 0) {
+        if (c.cause != Cause::none) {
+            return;  // another hook of this instruction stopped first
+        }
         if (c.current != nullptr) {
             c.charge_prefix(index);
         }
@@ -225,7 +228,7 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user)
 {
     auto &c = *static_cast<CortexM4::Impl *>(user);
     const auto at = static_cast<uint32_t>(address);
-    if (c.cause != Cause::none || c.fp_prefix_run) {
+    if (c.cause != Cause::none || c.fp_prefix_run || c.step_stops_at(at)) {
         return;
     }
     if (c.current != nullptr) {
@@ -237,13 +240,29 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user)
     uc_emu_stop(uc);
 }
 
+// A data watchpoint's access completes; the run stops at a block boundary if the callback
+// makes the bus ask for it.
+void on_watched_access(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                       void *user)
+{
+    auto &hook = *static_cast<CortexM4::Impl::WatchHook *>(user);
+    auto &c = *hook.core;
+    const WatchRange &range = c.watches[hook.index];
+    const bool store = type == UC_MEM_WRITE;
+    const bool overlaps = address < uint64_t{range.address} + range.size &&
+                          address + static_cast<uint64_t>(size) > range.address;
+    if (overlaps && (store ? range.writes : range.reads) && c.watch_hit) {
+        c.watch_hit(hook.index);
+    }
+}
+
 void on_entry(uc_engine *uc, uint64_t address, uint32_t, void *user)
 {
     auto &hook = *static_cast<CortexM4::Impl::EntryHook *>(user);
     auto &c = *hook.core;
     const auto at = static_cast<uint32_t>(address);
-    if (c.cause != Cause::none || !c.active.empty()) {
-        return;  // a step stop came first at this instruction, or handler mode
+    if (c.cause != Cause::none || !c.active.empty() || c.step_stops_at(at)) {
+        return;  // a step stops before this instruction, or handler mode
     }
     if (c.skip_entry_callback && c.skipped_entry == at) {
         c.skip_entry_callback = false;
@@ -276,7 +295,7 @@ void on_ambiguous_site(uc_engine *, uint64_t address, uint32_t, void *user)
 void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
 {
     auto &c = *static_cast<CortexM4::Impl *>(user);
-    if (c.cause != Cause::none) {
+    if (c.cause != Cause::none || c.step_stops_at(static_cast<uint32_t>(address))) {
         return;
     }
     if (c.current != nullptr) {
@@ -381,6 +400,8 @@ void CortexM4::Impl::drop_translations(uint32_t address, uint32_t size)
 void CortexM4::set_breakpoints(const std::vector<uint32_t> &addresses)
 {
     Impl &c = *impl_;
+    const bool stepping = c.step_hook != 0;
+    c.remove_step_hook();  // the step hook stays the last code hook
     for (const Impl::BreakpointHook &b : c.breakpoints) {
         check(uc_hook_del(c.uc, b.hook), "breakpoint hook");
         c.drop_translations(b.address, 2);
@@ -395,6 +416,82 @@ void CortexM4::set_breakpoints(const std::vector<uint32_t> &addresses)
         c.drop_translations(at, 2);
         c.breakpoints.push_back(b);
     }
+    if (stepping) {
+        c.add_step_hook();
+    }
+}
+
+// Asked by the other code hooks: whether a step stops before this instruction. The hook of
+// Options::stepping is the first of them (it has already stopped the run or counted the
+// instruction); the one step() adds is the last, and has not run yet.
+bool CortexM4::Impl::step_stops_at(uint32_t address) const
+{
+    if (step_hook == 0 || !counting_steps || steps_left != 0 || fp_prefix_run) {
+        return false;
+    }
+    if (current == nullptr) {
+        return true;
+    }
+    const uint32_t index = current->index_of(address);
+    return index >= current->instruction_count() || !current->in_it_block[index];
+}
+
+// Code hooks are compiled into translations: all code is translated again with the hook,
+// and again without it.
+void CortexM4::Impl::add_step_hook()
+{
+    if (step_hook != 0 || options.stepping) {
+        return;
+    }
+    if (!hooks_installed) {
+        install_hooks();
+    }
+    check(uc_hook_add(uc, &step_hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_step), this, 1, 0),
+          "step hook");
+    drop_translations(flash_base, flash_size);
+}
+
+void CortexM4::Impl::remove_step_hook()
+{
+    if (step_hook == 0) {
+        return;
+    }
+    check(uc_hook_del(uc, step_hook), "step hook");
+    step_hook = 0;
+    drop_translations(flash_base, flash_size);
+}
+
+void CortexM4::set_watchpoints(const std::vector<WatchRange> &ranges,
+                               std::function<void(size_t)> hit)
+{
+    Impl &c = *impl_;
+    for (const auto &w : c.watch_hooks) {
+        check(uc_hook_del(c.uc, w->hook), "watchpoint hook");
+    }
+    c.watch_hooks.clear();
+    c.watches = ranges;
+    c.watch_hit = std::move(hit);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const WatchRange &range = ranges[i];
+        const int types = (range.reads ? UC_HOOK_MEM_READ : 0) | (range.writes ? UC_HOOK_MEM_WRITE : 0);
+        if (range.size == 0 || types == 0) {
+            continue;
+        }
+        auto w = std::make_unique<Impl::WatchHook>(Impl::WatchHook{&c, i, 0});
+        // An access that starts below the range and reaches into it: begin a word early.
+        const uint64_t begin = range.address >= 3 ? range.address - 3u : 0u;
+        check(uc_hook_add(c.uc, &w->hook, types, reinterpret_cast<void *>(on_watched_access),
+                          w.get(), begin, uint64_t{range.address} + range.size - 1u),
+              "watchpoint hook");
+        c.watch_hooks.push_back(std::move(w));
+    }
+    // Memory hooks may be looked for when code is translated.
+    c.drop_translations(flash_base, flash_size);
+}
+
+void CortexM4::set_hard_fault_catch(bool halt)
+{
+    impl_->catch_hard_fault = halt;
 }
 
 void CortexM4::set_bkpt_halts(bool halts)

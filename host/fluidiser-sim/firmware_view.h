@@ -30,8 +30,6 @@ public:
 std::unique_ptr<FirmwareView> host_firmware();
 // The image in FILE.elf on the emulated Cortex-M4F; nullptr with `error` set when it cannot be
 // loaded or this build has no emulated core.
-// debuggable: single stepping available to a debugger (the core runs somewhat slower).
-std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path, bool debuggable,
-                                             std::string &error);
+std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path, std::string &error);
 
 }  // namespace scenario

@@ -33,8 +33,8 @@ uint32_t stack_proof_beside(const std::string &elf_path)
 
 class ImageFirmware final : public FirmwareView {
 public:
-    ImageFirmware(const std::string &elf_path, bool debuggable)
-        : core_(elf_path, emu::Options{.stepping = debuggable}), stack_proof_(stack_proof_beside(elf_path))
+    explicit ImageFirmware(const std::string &elf_path)
+        : core_(elf_path), stack_proof_(stack_proof_beside(elf_path))
     {
         record_ = variable(elf_path, "app_state", sizeof(tAppState));
         inputs_ = variable(elf_path, "input", sizeof(input));
@@ -73,11 +73,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path, bool debuggable,
-                                             std::string &error)
+std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path, std::string &error)
 {
     try {
-        return std::make_unique<ImageFirmware>(elf_path, debuggable);
+        return std::make_unique<ImageFirmware>(elf_path);
     } catch (const emu::ImageError &e) {
         error = e.what();
         return nullptr;

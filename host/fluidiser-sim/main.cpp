@@ -151,11 +151,9 @@ int main(int argc, char **argv)
     catch_stop_signals();
     options.stop_requested = &stop_requested;
     options.fast_forward = !step_every_pass;
-    board_debug::DebugSession session(static_cast<uint16_t>(jtag_port < 0 ? 0 : jtag_port), speed);
+    board_debug::DebugSession session(static_cast<uint16_t>(jtag_port < 0 ? 0 : jtag_port), speed,
+                                      options.fast_forward);
     if (debugging) {
-        // Fast-forward would skip loop passes a breakpoint or a debugger's write is meant for.
-        options.fast_forward = false;
-        options.debuggable = true;
         options.attach = [&session](sim::Processor *processor, std::string &refusal) {
             auto *core = dynamic_cast<image_core::ImageCore *>(processor);
             if (core == nullptr) {

@@ -39,10 +39,8 @@ struct RunOptions {
     double progress_after = 3.0;
     std::string image_path;  // run this chip image on the emulated core instead of the host build
     bool report = false;     // measure the image's figures (RunResult::report)
-    // A debugger's session (--jtag): the image's core runs single-steppable, `attach` gets its
-    // processor before power-on (false with `error` set: the run is refused), and `run_until`
-    // takes the place of sim::run_until.
-    bool debuggable = false;
+    // A debugger's session (--jtag): `attach` gets the processor before power-on (false with
+    // `error` set: the run is refused), and `run_until` takes the place of sim::run_until.
     std::function<bool(sim::Processor *, std::string &error)> attach;
     std::function<void(uint64_t cycle)> run_until;
     bool rules = false;        // check the safety rules at every loop pass and pin change

@@ -121,7 +121,7 @@ void ImageCore::power_on()
         core_->power_on();
     }
     powered_ = true;
-    breakpoint_stop_ = false;
+    debug_stop_ = DebugStop::none;
     halted_ = false;
     halt_reason_.clear();
     boundary_seen_ = false;
@@ -136,11 +136,20 @@ void ImageCore::run()
     note_stop(core_->run());
 }
 
-bool ImageCore::take_breakpoint_stop()
+ImageCore::DebugStop ImageCore::take_debug_stop()
 {
-    const bool stopped = breakpoint_stop_;
-    breakpoint_stop_ = false;
-    return stopped;
+    const DebugStop stop = debug_stop_;
+    debug_stop_ = DebugStop::none;
+    return stop;
+}
+
+void ImageCore::set_watchpoints(const std::vector<emu::WatchRange> &ranges)
+{
+    core_->set_watchpoints(ranges, [this](size_t index) {
+        debug_stop_ = DebugStop::watchpoint;
+        matched_watchpoint_ = index;
+        sim::end_run();
+    });
 }
 
 bool ImageCore::step_one()
@@ -149,7 +158,9 @@ bool ImageCore::step_one()
         return false;
     }
     sim::run_unbounded([this] { note_stop(core_->step(1)); });
-    breakpoint_stop_ = false;
+    if (debug_stop_ == DebugStop::breakpoint) {
+        debug_stop_ = DebugStop::none;  // a step that meets a breakpoint ends as a step
+    }
     return !halted_;
 }
 
@@ -160,7 +171,11 @@ void ImageCore::note_stop(emu::Stop stop)
     case emu::Stop::steps_done:
         return;
     case emu::Stop::breakpoint:
-        breakpoint_stop_ = true;
+        debug_stop_ = DebugStop::breakpoint;
+        sim::end_run();
+        return;
+    case emu::Stop::vector_catch:
+        debug_stop_ = DebugStop::vector_catch;
         sim::end_run();
         return;
     case emu::Stop::fault_handler:

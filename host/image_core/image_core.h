@@ -37,10 +37,15 @@ public:
 
     // For a debugger: from the second power-on on, flash keeps what a flash programmer wrote.
     void keep_flash(bool keep) { keep_flash_ = keep; }
-    // A breakpoint stopped the core: the run ended there (sim::end_run). Cleared by the call.
-    bool take_breakpoint_stop();
-    // One instruction outside sim::run_until (needs emu::Options::stepping); false when the
-    // core stopped for good instead.
+    // A debugger's stop (breakpoint, data watchpoint, vector catch) ended the run there
+    // (sim::end_run): which one, `none` if none since the last call. Cleared by the call.
+    enum class DebugStop : uint8_t { none = 0, breakpoint = 1, watchpoint = 2, vector_catch = 3 };
+    DebugStop take_debug_stop();
+    // Data watchpoints: a matching access ends the run at the next block boundary after it.
+    void set_watchpoints(const std::vector<emu::WatchRange> &ranges);
+    // The index of the range whose access made the last watchpoint stop.
+    size_t matched_watchpoint() const { return matched_watchpoint_; }
+    // One instruction outside sim::run_until; false when the core stopped for good instead.
     bool step_one();
 
     // Host view of the image's RAM at `address`, `size` bytes; nullptr outside SRAM.
@@ -70,7 +75,8 @@ private:
     std::string halt_reason_;
     bool keep_flash_ = false;
     bool powered_ = false;
-    bool breakpoint_stop_ = false;
+    DebugStop debug_stop_ = DebugStop::none;
+    size_t matched_watchpoint_ = 0;
     void note_stop(emu::Stop stop);
     std::vector<unsigned char> pass_state_;
     std::vector<uint32_t> pass_registers_;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstddef>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -87,6 +88,19 @@ protected:
     }
 
     std::string sim_output() const { return debug_test::read_file(sim_output_); }
+    // gdb-multiarch -batch connected to OpenOCD, running `commands`: its output.
+    std::string gdb(const std::vector<std::string> &commands) {
+        std::vector<std::string> argv{"gdb-multiarch", "-batch", "-nx", FLUIDISER_ELF, "-ex",
+                                      "target extended-remote :" + std::to_string(openocd_->gdb_port())};
+        for (const std::string &c : commands) {
+            argv.push_back("-ex");
+            argv.push_back(c);
+        }
+        const std::string output = temp("gdb.txt");
+        debug_test::ChildProcess process(argv, output);
+        EXPECT_EQ(process.wait(120s), 0) << debug_test::read_file(output);
+        return debug_test::read_file(output);
+    }
     std::string run(const std::string &command) { return openocd_->command("capture {" + command + "}"); }
     std::uint32_t record_word(std::size_t offset) {
         return word_at(run("mdw " + std::to_string(app_state_ + offset)));
@@ -207,6 +221,74 @@ TEST_F(BoardDebugTest, GdbHaltsPrintsTheRecordBreaksStepsWritesAndResets) {
     for (const Transition &t : seen)
         if (!t.halted && t.at <= blower_at) resumed_after_write = t.at;
     EXPECT_LE(blower_at - resumed_after_write, 0.3 + 0.001) << sim;  // the timeline shows ms
+}
+
+// The fast-forward stays on with a debugger attached; a breakpoint in the loop pass the
+// fast-forward would skip still stops at every pass, one pass apart in simulated time.
+TEST_F(BoardDebugTest, ABreakpointInTheRepeatedLoopPassStopsAtEveryPass) {
+    if (!debug_test::program_available("gdb-multiarch"))
+        GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(state_becomes(FSC_POWER_ON));
+    const std::string text = gdb({"monitor halt", "break hal_timer_update", "continue", "continue",
+                                  "continue", "continue", "delete", "monitor resume"});
+    EXPECT_NE(text.find("Breakpoint 1, hal_timer_update"), std::string::npos) << text;
+    const std::vector<Transition> seen = transitions(sim_output());
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        if (seen[i].halted && seen[i].reason == "breakpoint" && !seen[i - 1].halted)
+            gaps.push_back(seen[i].at - seen[i - 1].at);
+    ASSERT_GE(gaps.size(), 4u) << sim_output();
+    for (const double gap : gaps) EXPECT_LT(gap, 0.0002) << sim_output();  // a pass: tens of us
+}
+
+// `watch` on a record member: the firmware's write of a new state halts the core after it
+// (DFSR DWTTRAP, the comparator's MATCHED, which OpenOCD reads to name the watchpoint).
+TEST_F(BoardDebugTest, AWatchpointOnTheRecordReportsTheStateTheBenchCommandBrings) {
+    if (!debug_test::program_available("gdb-multiarch"))
+        GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(state_becomes(FSC_POWER_ON));
+    const std::string text = gdb({"monitor halt", "watch app_state.fsc_state",
+                                  "set var app_state.test_blower_mode = 1", "continue",
+                                  "print app_state.fsc_state", "delete",
+                                  "rwatch app_state.test_blower_mode", "continue", "delete",
+                                  "monitor resume"});
+    EXPECT_NE(text.find("Hardware watchpoint 1: app_state.fsc_state"), std::string::npos) << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Old value = (\d+)\nNew value = (\d+))"))) << text;
+    EXPECT_EQ(std::stoul(m[1].str()), FSC_POWER_ON);
+    EXPECT_EQ(std::stoul(m[2].str()), FSC_BLOWER_MODE);
+    EXPECT_NE(text.find("$1 = " + std::to_string(FSC_BLOWER_MODE)), std::string::npos) << text;
+    // Each pass reads the bench command.
+    EXPECT_NE(text.find("Hardware read watchpoint 2: app_state.test_blower_mode\n\nValue = 0 "),
+              std::string::npos) << text;
+    // Each refresh writes the state; GDB goes on silently from a write of the same value.
+    const std::vector<Transition> seen = transitions(sim_output());
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](const Transition &t) { return t.reason == "watchpoint"; }), 2)
+        << sim_output();
+    EXPECT_TRUE(state_becomes(FSC_BLOWER_MODE));  // running on after the watchpoints went
+}
+
+// A fault the debugger causes (the PC set to an address with nothing to fetch) with OpenOCD's
+// vector catch of hard faults: the core halts at the handler's first instruction, the frame
+// stacked with the address that faulted.
+TEST_F(BoardDebugTest, AVectorCatchHaltsAtTheFaultHandler) {
+    if (!debug_test::program_available("gdb-multiarch"))
+        GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(state_becomes(FSC_POWER_ON));
+    const std::string text = gdb({"monitor cortex_m vector_catch hard_err", "monitor halt",
+                                  "set var $pc = 0x30000000", "continue", "info symbol $pc",
+                                  "print/x *(unsigned *)($sp + 24)", "info registers xPSR",
+                                  "monitor reset halt", "monitor cortex_m vector_catch none",
+                                  "monitor resume"});
+    EXPECT_NE(text.find("FaultISR in section .text"), std::string::npos) << text;
+    EXPECT_NE(text.find("$1 = 0x30000000"), std::string::npos) << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(xPSR\s+0x([0-9a-f]+))"))) << text;
+    EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16) & 0x1FFu, 3u);  // IPSR: in HardFault
+    const std::vector<Transition> seen = transitions(sim_output());
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Transition &t) { return t.reason == "vector catch"; }))
+        << sim_output();
+    EXPECT_TRUE(word_moves(app_state_ + offsetof(tAppState, blink_count)));  // the reset brought it back
 }
 
 TEST_F(BoardDebugTest, WhileTheCoreRunsTheRecordIsReadAndABenchCommandIsActedOn) {

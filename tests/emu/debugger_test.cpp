@@ -1,8 +1,9 @@
-// What a debugger asks of the core: breakpoints that stop before their instruction, and flash
-// that runs what was written into it.
+// What a debugger asks of the core: steps, breakpoints that stop before their instruction,
+// data watchpoints, the catch of HardFault, and flash that runs what was written into it.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "fixture_core.h"
 
@@ -26,12 +27,122 @@ TEST(Debugger, ABreakpointStopsBeforeItsInstructionEveryTimeUntilRemoved)
         EXPECT_EQ(f.core.reg(Reg::r4), 0x35U);  // the instructions before it ran
         EXPECT_EQ(f.core.run(), emu::Stop::breakpoint);  // as the FPB does: it matches again
         EXPECT_EQ(f.core.reg(Reg::pc), at);
-        if (stepping) {
-            EXPECT_EQ(f.core.step(1), emu::Stop::breakpoint);
-        }
+        EXPECT_EQ(f.core.step(1), emu::Stop::breakpoint);
+        f.core.set_breakpoints({at});  // set again while a step hook is in place
+        EXPECT_EQ(f.core.step(1), emu::Stop::breakpoint);
+        EXPECT_EQ(f.core.reg(Reg::pc), at);
         f.core.set_breakpoints({});
         EXPECT_TRUE(f.run_to_done());
     }
+}
+
+// A core without Options::stepping adds its step hook for the steps and drops it at run():
+// every step ends where the always-stepping core's does, at the same cycle, an interrupt and
+// the entry callback at fixture_done included, and the run after the steps ends the same.
+TEST(Debugger, APlainCoreStepsAsASteppingCoreDoes)
+{
+    FixtureCore plain;
+    FixtureCore stepping(true);
+    for (FixtureCore *f : {&plain, &stepping}) {
+        f->start("foreground_sequence");
+    }
+    const uint32_t done = FixtureCore::symbol("fixture_done");
+    unsigned steps = 0;
+    while (stepping.core.reg(Reg::pc) != done) {
+        SCOPED_TRACE("step " + std::to_string(steps));
+        if (steps == 5) {
+            plain.bus.pend(37);
+            stepping.bus.pend(37);
+        }
+        ASSERT_EQ(plain.core.step(1), stepping.core.step(1));
+        ASSERT_EQ(plain.core.reg(Reg::pc), stepping.core.reg(Reg::pc));
+        ASSERT_EQ(plain.core.counters().cycles, stepping.core.counters().cycles);
+        ASSERT_EQ(plain.core.counters().instructions, stepping.core.counters().instructions);
+        ASSERT_LT(++steps, 200U);
+    }
+    EXPECT_EQ(plain.ram_word("handler_log_count"), 1U);
+    EXPECT_FALSE(plain.bus.stop);  // the step stopped before fixture_done's entry
+    EXPECT_EQ(plain.core.step(1), emu::Stop::bus);
+    EXPECT_TRUE(plain.bus.stop);
+
+    FixtureCore reference;
+    reference.start("foreground_sequence");
+    ASSERT_TRUE(reference.run_to_done());
+    plain.start("foreground_sequence");
+    plain.set_ram_word("scratch", 0);
+    plain.bus.stop = false;
+    ASSERT_EQ(plain.core.step(7), emu::Stop::steps_done);
+    ASSERT_TRUE(plain.run_to_done());
+    for (unsigned r = 0; r <= 12; ++r) {
+        EXPECT_EQ(plain.core.reg(static_cast<Reg>(r)), reference.core.reg(static_cast<Reg>(r))) << "r" << r;
+    }
+}
+
+// foreground_sequence reads scratch with LDREX and writes it with STREX (one word, 0x35).
+TEST(Debugger, AWatchpointStopsTheRunAtTheBlockAfterAMatchingAccess)
+{
+    const uint32_t scratch = FixtureCore::symbol("scratch");
+    struct Case {
+        const char *name;
+        emu::WatchRange range;
+        bool hit;
+    };
+    const Case cases[] = {
+        {"write of the word", {scratch, 4, false, true}, true},
+        {"read of the word", {scratch, 4, true, false}, true},
+        {"a byte inside the written word", {scratch + 2, 1, false, true}, true},
+        {"the word after it", {scratch + 4, 4, true, true}, false},
+        {"a range ending just before it", {scratch - 8, 8, true, true}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureCore f;
+        std::vector<size_t> hits;
+        f.core.set_watchpoints({{0x2000'7000, 4, true, true}, c.range}, [&](size_t index) {
+            hits.push_back(index);
+            f.bus.stop = true;
+        });
+        f.start("foreground_sequence");
+        if (!c.hit) {
+            EXPECT_TRUE(f.run_to_done());
+            EXPECT_TRUE(hits.empty());
+            continue;
+        }
+        ASSERT_EQ(f.core.run(), emu::Stop::bus);
+        // (Unicorn's STREX also reads: a read watch on the word sees both.)
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(hits, std::vector<size_t>(hits.size(), 1));
+        // The access completed and the core went on to the end of its block, not further.
+        const uint32_t pc = f.core.reg(Reg::pc);
+        EXPECT_GT(pc, FixtureCore::symbol("foreground_sequence") + 20);
+        EXPECT_LE(pc, FixtureCore::symbol("sequence_leaf"));
+        f.bus.stop = false;
+        f.core.set_watchpoints({}, nullptr);
+        ASSERT_TRUE(f.run_to_done());
+        EXPECT_EQ(f.ram_word("scratch"), 0x35U);
+    }
+}
+
+TEST(Debugger, AHardFaultCatchStopsAtTheHandlersFirstInstructionWithTheFrameStacked)
+{
+    FixtureCore f;
+    f.core.set_hard_fault_catch(true);
+    f.start("fault_undefined");
+    ASSERT_EQ(f.core.run(), emu::Stop::vector_catch) << f.core.stop_message();
+    EXPECT_EQ(f.core.reg(Reg::pc), f.core.read_word(3 * 4) & ~1U);
+    EXPECT_EQ(f.core.active_exception(), 3U);
+    const uint32_t sp = f.core.reg(Reg::sp);
+    EXPECT_EQ(f.core.read_word(sp + 24), FixtureCore::symbol("fault_undefined_insn"));
+    EXPECT_EQ(f.core.read_word(sp), 2U);  // R0
+    // Going on runs the handler: the image's FaultISR, which ends the run as without a catch.
+    EXPECT_EQ(f.core.run(), emu::Stop::fault_handler);
+    EXPECT_NE(f.core.fault_reason().find("undefined instruction"), std::string::npos)
+        << f.core.fault_reason();
+
+    f.core.power_on();
+    f.core.set_hard_fault_catch(false);
+    f.start("fault_undefined");
+    EXPECT_EQ(f.core.run(), emu::Stop::fault_handler);
 }
 
 TEST(Debugger, FlashWrittenOverTranslatedCodeRunsTheNewCode)
