@@ -25,7 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string temp(const std::string &name) {
-    return std::string(::testing::TempDir()) + "board-debug-" +
+    // The process id keeps two builds' runs on one machine out of each other's files.
+    return std::string(::testing::TempDir()) + "board-debug-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
 }
 
