@@ -705,9 +705,11 @@ void print_summary(std::ostream &out, const RunResult &result)
 {
     const double simulated = static_cast<double>(result.cycles) / 40e6;
     char speed[64];
-    std::snprintf(speed, sizeof speed, "%.3fs wall, %.0f simulated s per wall s",
-                  result.wall_seconds,
-                  result.wall_seconds > 0 ? simulated / result.wall_seconds : 0.0);
+    const double pace = result.wall_seconds > 0 ? simulated / result.wall_seconds : 0.0;
+    // A run paced near real time (a debugger attached) needs its decimals.
+    std::snprintf(speed, sizeof speed, pace < 10 ? "%.3fs wall, %.2f simulated s per wall s"
+                                                 : "%.3fs wall, %.0f simulated s per wall s",
+                  result.wall_seconds, pace);
     out << "summary: " << format_time(result.cycles) << " simulated"
         << (result.interrupted ? " (interrupted)" : "") << ", " << result.passes << " passes, "
         << result.interrupts << " interrupts, " << result.passed << " expects passed, "
