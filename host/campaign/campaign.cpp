@@ -53,12 +53,18 @@ int main(int argc, char **argv)
     std::string out_dir = ".";
     uint32_t list_rows = 0;
     std::string image_path;
+    bool no_shrink = false;
+    int batch_size = 10;
     app.add_option("--minutes", minutes, "Simulated minutes to run");
     app.add_option("--seed", seed, "Seed of the first batch");
     app.add_option("--out", out_dir, "Folder for the scenario files of violations");
     app.add_option("--image", image_path,
                    "Run the timelines on this chip image on the emulated core")
         ->check(CLI::ExistingFile);
+    app.add_option("--batch", batch_size, "Timelines drawn from one seed")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--no-shrink", no_shrink,
+                 "Write a violation's timeline as drawn (shrinking reruns it many times)");
     app.add_option("--list-rows", list_rows, "Print the transition rows of a mask and stop");
     CLI11_PARSE(app, argc, argv);
 
@@ -91,8 +97,9 @@ int main(int argc, char **argv)
         };
         rc::detail::TestParams params;
         params.seed = seed * 1'000'003u + batch;
-        params.maxSuccess = 10;
+        params.maxSuccess = batch_size;
         params.maxSize = 100;
+        params.disableShrinking = no_shrink;
         const rc::detail::TestResult result =
             rc::detail::checkProperty(rc::detail::toProperty(property),
                                       rc::detail::TestMetadata{}, params);
