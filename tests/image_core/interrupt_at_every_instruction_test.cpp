@@ -16,20 +16,18 @@
 #include "image_core.h"
 #include "names.h"
 #include "processor_bus.h"
+#include "pass_kinds.h"
 #include "rules.h"
 #include "sim.h"
 
 namespace {
 
+using pass_kinds::Change;
+using pass_kinds::Kind;
+using pass_kinds::watched;
+
 constexpr uint64_t ms = sim::cycles_per_ms;
 constexpr unsigned timer1a_exception = 37;
-
-struct Change {
-    char port;
-    uint8_t pin;
-    bool level;
-    bool operator==(const Change &) const = default;
-};
 
 // What the listeners see of one run; copied with the chip's state to try one moment many ways.
 struct Recorder {
@@ -74,19 +72,6 @@ unsigned char *record()
     return image->ram(image->image().address_of("app_state"), sizeof(tAppState));
 }
 
-bool watched(char port, unsigned pin)
-{
-    if (port == 'A' && pin == 1) {
-        return true;
-    }
-    for (const scenario::OutputInfo &output : scenario::outputs()) {
-        if (output.port == port && output.pin == pin) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void install_listeners()
 {
     sim::on_pin_change([](const sim::PinChange &c) {
@@ -118,20 +103,9 @@ void install_listeners()
     });
 }
 
-enum class Kind : uint8_t { idle, state_entry, refresh, eeprom_write };
-
 void power_on(Kind kind)
 {
-    for (const unsigned ain : {0u, 1u, 3u, 7u, 8u, 9u, 10u, 11u}) {
-        sim::set_analog_input(ain, 0);
-    }
-    if (kind == Kind::state_entry) {  // FCV start, E-stop, blower stop, selector, PTO: blower mode
-        for (const unsigned ain : {7u, 9u, 11u, 0u, 3u}) {
-            sim::set_analog_input(ain, 4095);
-        }
-    }
-    sim::set_eeprom_fault(sim::EepromFault::none);
-    sim::set_eeprom_word(0, 1000);
+    pass_kinds::set_board(kind);
     const uint32_t inputs = image->image().address_of("input");
     recorder = Recorder{};
     recorder.checker.emplace(rules::View{
@@ -288,16 +262,6 @@ TEST_P(InterruptAtEveryInstruction, RulesHoldAndOutputsOnlyShiftInTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKindOfPass, InterruptAtEveryInstruction,
-                         testing::Values(Kind::idle, Kind::state_entry, Kind::refresh,
-                                         Kind::eeprom_write),
-                         [](const testing::TestParamInfo<Kind> &param) {
-                             switch (param.param) {
-                             case Kind::idle: return "idle";
-                             case Kind::state_entry: return "state_entry";
-                             case Kind::refresh: return "refresh";
-                             case Kind::eeprom_write: return "eeprom_write";
-                             }
-                             return "kind";
-                         });
+                         pass_kinds::all, pass_kinds::name);
 
 }  // namespace
