@@ -84,7 +84,8 @@ int main(int argc, char **argv)
         scenario::RunResult failing_result;
         const auto property = [&] {
             const campaign::Timeline timeline = campaign::draw_timeline();
-            const scenario::RunResult result = run_timeline(campaign::scenario_text(timeline), image_path);
+            const scenario::RunResult result =
+                run_timeline(campaign::scenario_text(timeline), image_path);
             totals.simulated_minutes += static_cast<double>(timeline.end_ms) / 60000.0;
             ++totals.runs;
             totals.rule_checks += result.rule_checks;
