@@ -9,12 +9,15 @@ if(NOT FLUIDISER_ARM_GXX)
 endif()
 set(FLUIDISER_IMAGE_BUILD ${CMAKE_BINARY_DIR}/chip-image)
 set(FLUIDISER_IMAGE_ELF ${FLUIDISER_IMAGE_BUILD}/chip/fluidiser.elf)
+# The same image with one test-only fault linked in: fluidiser-FAULT.elf here.
+set(FLUIDISER_FAULTY_IMAGE_DIR ${FLUIDISER_IMAGE_BUILD}/chip/faulty)
 ExternalProject_Add(fluidiser_image
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${FLUIDISER_IMAGE_BUILD}
     CMAKE_GENERATOR Ninja
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/arm-none-eabi.cmake
                -DCMAKE_BUILD_TYPE=MinSizeRel
+               -DFLUIDISER_FAULTY_IMAGES=ON
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${FLUIDISER_IMAGE_ELF}
     INSTALL_COMMAND ""

@@ -3,8 +3,9 @@
 # Runs MINUTES simulated minutes of random timelines on the firmware with the safety rules,
 # spread over every core (JOBS to choose), and reports the simulated minutes, the runs, the
 # rule checks, the transition rows reached and each violation with the scenario file that
-# reproduces it (fluidiser-sim --rules FILE). SEED picks the timelines (default 1). Exit 1 on a
-# violation.
+# reproduces it (fluidiser-sim --rules FILE). SEED picks the timelines (default 1). CORE=image
+# runs them on the chip image on the emulated core instead of the host core (reproduce with
+# fluidiser-sim --image ELF --rules FILE). Exit 1 on a violation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,9 +13,20 @@ minutes=${1:?usage: scripts/campaign.sh MINUTES [FOLDER]}
 out=${2:-build/campaign}
 jobs=${JOBS:-$(nproc)}
 seed=${SEED:-1}
+core=${CORE:-host}
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target campaign fluidiser-sim >/dev/null
+targets=(campaign fluidiser-sim)
+core_args=()
+case $core in
+host) ;;
+image)
+    targets+=(fluidiser_image)
+    core_args=(--image build/release/chip-image/chip/fluidiser.elf)
+    ;;
+*) echo "campaign.sh: CORE is host or image, not $core" >&2; exit 2 ;;
+esac
+cmake --build --preset release --target "${targets[@]}" >/dev/null
 bin=build/release/host/campaign/campaign
 mkdir -p "$out"
 rm -f "$out"/violation-*.scenario "$out"/worker-*.log
@@ -23,7 +35,7 @@ per_worker=$(python3 -c "print($minutes / $jobs)")
 start=$(date +%s.%N)
 pids=()
 for ((w = 0; w < jobs; w++)); do
-    "$bin" --minutes "$per_worker" --seed $((seed * 1000 + w)) --out "$out" \
+    "$bin" --minutes "$per_worker" --seed $((seed * 1000 + w)) --out "$out" "${core_args[@]}" \
         >"$out/worker-$w.log" 2>/dev/null &
     pids+=($!)
 done
@@ -33,9 +45,9 @@ for pid in "${pids[@]}"; do
 done
 wall=$(python3 -c "print(round($(date +%s.%N) - $start, 1))")
 
-rows=$(python3 - "$out" "$jobs" "$wall" <<'PY'
+rows=$(python3 - "$out" "$jobs" "$wall" "$core" <<'PY'
 import glob, sys
-out, jobs, wall = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+out, jobs, wall, core = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 minutes = runs = checks = violations = 0
 rows = 0
 for log in glob.glob(out + "/worker-*.log"):
@@ -46,7 +58,7 @@ for log in glob.glob(out + "/worker-*.log"):
             minutes += float(v["minutes"]); runs += int(v["runs"])
             checks += int(v["rule_checks"]); rows |= int(v["rows"])
             violations += int(v["violations"])
-print(f"campaign: {minutes:.0f} simulated minutes in {wall} s wall on {jobs} workers, "
+print(f"campaign ({core} core): {minutes:.0f} simulated minutes in {wall} s wall on {jobs} workers, "
       f"{runs} timelines, {checks} rule checks, {violations} violations", file=sys.stderr)
 print(rows)
 PY

@@ -1,6 +1,7 @@
 // One worker of the reliability campaign: random timelines, drawn and shrunk by RapidCheck, run
-// on the firmware with the safety rules, until the simulated minutes asked for are done. Each
-// violation is shrunk and written out as a scenario file that reproduces it.
+// on the firmware with the safety rules (the host core's build, or a chip image on the emulated
+// core), until the simulated minutes asked for are done. Each violation is shrunk and written
+// out as a scenario file that reproduces it.
 #include <CLI/CLI.hpp>
 #include <rapidcheck.h>
 
@@ -23,7 +24,7 @@ struct Totals {
     uint32_t rows = 0;
 };
 
-scenario::RunResult run_timeline(const std::string &text)
+scenario::RunResult run_timeline(const std::string &text, const std::string &image_path)
 {
     const scenario::ParseResult parsed = scenario::parse_scenario(text, "timeline");
     if (!parsed.ok()) {
@@ -37,6 +38,7 @@ scenario::RunResult run_timeline(const std::string &text)
     options.err = &sink;
     options.quiet = true;
     options.rules = true;
+    options.image_path = image_path;
     return scenario::run_scenario(parsed.scenario, options);
 }
 
@@ -50,9 +52,19 @@ int main(int argc, char **argv)
     uint64_t seed = 1;
     std::string out_dir = ".";
     uint32_t list_rows = 0;
+    std::string image_path;
+    bool no_shrink = false;
+    int batch_size = 10;
     app.add_option("--minutes", minutes, "Simulated minutes to run");
     app.add_option("--seed", seed, "Seed of the first batch");
     app.add_option("--out", out_dir, "Folder for the scenario files of violations");
+    app.add_option("--image", image_path,
+                   "Run the timelines on this chip image on the emulated core")
+        ->check(CLI::ExistingFile);
+    app.add_option("--batch", batch_size, "Timelines drawn from one seed")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--no-shrink", no_shrink,
+                 "Write a violation's timeline as drawn (shrinking reruns it many times)");
     app.add_option("--list-rows", list_rows, "Print the transition rows of a mask and stop");
     CLI11_PARSE(app, argc, argv);
 
@@ -72,7 +84,8 @@ int main(int argc, char **argv)
         scenario::RunResult failing_result;
         const auto property = [&] {
             const campaign::Timeline timeline = campaign::draw_timeline();
-            const scenario::RunResult result = run_timeline(campaign::scenario_text(timeline));
+            const scenario::RunResult result =
+                run_timeline(campaign::scenario_text(timeline), image_path);
             totals.simulated_minutes += static_cast<double>(timeline.end_ms) / 60000.0;
             ++totals.runs;
             totals.rule_checks += result.rule_checks;
@@ -85,8 +98,9 @@ int main(int argc, char **argv)
         };
         rc::detail::TestParams params;
         params.seed = seed * 1'000'003u + batch;
-        params.maxSuccess = 10;
+        params.maxSuccess = batch_size;
         params.maxSize = 100;
+        params.disableShrinking = no_shrink;
         const rc::detail::TestResult result =
             rc::detail::checkProperty(rc::detail::toProperty(property),
                                       rc::detail::TestMetadata{}, params);
@@ -100,6 +114,9 @@ int main(int argc, char **argv)
                               << scenario::format_time(v.cycle)
                               << ": " << v.detail << '\n';
             }
+            scenario_file << "# reproduce: fluidiser-sim --rules "
+                          << (image_path.empty() ? "" : "--image " + image_path + " ") << file
+                          << '\n';
             scenario_file << campaign::scenario_text(failing);
             std::string first = "the run failed (exit " +
                                 std::to_string(failing_result.exit_code) + ")";

@@ -10,19 +10,17 @@
 #include "fluidiser.h"
 #include "hal_io.h"
 #include "names.h"
+#include "pass_kinds.h"
 #include "rules.h"
 #include "sim.h"
 
 namespace {
 
-constexpr uint64_t ms = sim::cycles_per_ms;
+using pass_kinds::Change;
+using pass_kinds::Kind;
+using pass_kinds::watched;
 
-struct Change {
-    char port;
-    uint8_t pin;
-    bool level;
-    bool operator==(const Change &) const = default;
-};
+constexpr uint64_t ms = sim::cycles_per_ms;
 
 // What the listeners see of one run.
 struct Recorder {
@@ -35,19 +33,6 @@ struct Recorder {
     std::unique_ptr<rules::Checker> checker;
 };
 Recorder recorder;
-
-bool watched(char port, unsigned pin)
-{
-    if (port == 'A' && pin == 1) {
-        return true;
-    }
-    for (const scenario::OutputInfo &output : scenario::outputs()) {
-        if (output.port == port && output.pin == pin) {
-            return true;
-        }
-    }
-    return false;
-}
 
 void install_listeners()
 {
@@ -77,22 +62,10 @@ void install_listeners()
     });
 }
 
-enum class Kind : uint8_t { idle, state_entry, refresh, eeprom_write };
-
 // Power-on on the board of the kind, recording afresh.
 void power_on(Kind kind)
 {
-    const bool running = kind == Kind::state_entry;
-    for (const unsigned ain : {0u, 1u, 3u, 7u, 8u, 9u, 10u, 11u}) {
-        sim::set_analog_input(ain, 0);
-    }
-    if (running) {  // FCV start, E-stop, blower stop, selector and PTO high: into blower mode
-        for (const unsigned ain : {7u, 9u, 11u, 0u, 3u}) {
-            sim::set_analog_input(ain, 4095);
-        }
-    }
-    sim::set_eeprom_fault(sim::EepromFault::none);
-    sim::set_eeprom_word(0, 1000);
+    pass_kinds::set_board(kind);
     recorder = Recorder{};
     recorder.checker = std::make_unique<rules::Checker>(rules::View{
         [](char port, unsigned pin) { return sim::pin_level(port, pin); },
@@ -191,16 +164,6 @@ TEST_P(InterruptAtEveryAccess, RulesHoldAndOutputsOnlyShiftInTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKindOfPass, InterruptAtEveryAccess,
-                         testing::Values(Kind::idle, Kind::state_entry, Kind::refresh,
-                                         Kind::eeprom_write),
-                         [](const testing::TestParamInfo<Kind> &param) {
-                             switch (param.param) {
-                             case Kind::idle: return "idle";
-                             case Kind::state_entry: return "state_entry";
-                             case Kind::refresh: return "refresh";
-                             case Kind::eeprom_write: return "eeprom_write";
-                             }
-                             return "kind";
-                         });
+                         pass_kinds::all, pass_kinds::name);
 
 }  // namespace
