@@ -123,9 +123,9 @@ public:
     // A word of flash or SRAM (0 elsewhere), for tests and tools.
     uint32_t read_word(uint32_t address) const;
 
-    // The SRAM words the image loads or stores are noted while tracking is on (false when
-    // SRAM is emulator memory, whose accesses the core does not see). Accesses the core makes
-    // itself (exception frames) are not noted.
+    // The SRAM words the image loads or stores in thread mode are noted while tracking is on
+    // (false when SRAM is emulator memory, whose accesses the core does not see). Handlers'
+    // accesses and the core's own (exception frames) are not noted.
     bool track_sram_footprint(bool on);
     // The words (index from sram_base / 4) noted since the last call, each once, into `words`
     // (its old contents are dropped); noting starts afresh. A word whose first access was a

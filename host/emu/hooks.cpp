@@ -183,7 +183,7 @@ void on_bus_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, v
 uint64_t on_sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
 {
     auto &c = *static_cast<CortexM4::Impl *>(user);
-    if (c.footprint_on) {
+    if (c.footprint_on && c.active.empty()) {
         c.touch(offset, size, false);
     }
     uint32_t value = 0;
@@ -194,7 +194,7 @@ uint64_t on_sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
 void on_sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
 {
     auto &c = *static_cast<CortexM4::Impl *>(user);
-    if (c.footprint_on) {
+    if (c.footprint_on && c.active.empty()) {
         c.touch(offset, size, true);
     }
     const auto word = static_cast<uint32_t>(value);
