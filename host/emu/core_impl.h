@@ -173,6 +173,25 @@ struct CortexM4::Impl {
     std::string message;
     uint32_t bus_stop_pc = 0;
     Counters counters;
+
+    // SRAM footprint (SRAM behind callbacks only): the words loaded or stored since it was last
+    // taken, each listed once; a word is new when its stamp is not the current epoch.
+    bool footprint_on = false;
+    uint32_t footprint_epoch = 1;
+    std::vector<uint32_t> footprint_stamp;
+    std::vector<uint32_t> footprint;
+    void touch(uint64_t offset, unsigned size, bool store)
+    {
+        const auto first = static_cast<uint32_t>(offset >> 2);
+        const auto last = static_cast<uint32_t>((offset + size - 1u) >> 2);
+        const bool whole = store && size == 4u && (offset & 3u) == 0u;
+        for (uint32_t word = first; word <= last && word < footprint_stamp.size(); ++word) {
+            if (footprint_stamp[word] != footprint_epoch) {
+                footprint_stamp[word] = footprint_epoch;
+                footprint.push_back(whole ? word | sram_word_stored_first : word);
+            }
+        }
+    }
 };
 
 }  // namespace emu

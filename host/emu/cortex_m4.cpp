@@ -596,6 +596,29 @@ uint32_t CortexM4::read_word(uint32_t address) const
     return impl_->word_at(address);
 }
 
+bool CortexM4::track_sram_footprint(bool on)
+{
+    Impl &c = *impl_;
+    c.footprint_on = on && c.options.sram_callbacks;
+    if (c.footprint_on && c.footprint_stamp.empty()) {
+        c.footprint_stamp.assign(sram_size / 4u, 0);
+    }
+    c.footprint.clear();
+    ++c.footprint_epoch;
+    return c.footprint_on;
+}
+
+void CortexM4::take_sram_footprint(std::vector<uint32_t> &words)
+{
+    Impl &c = *impl_;
+    words.swap(c.footprint);
+    c.footprint.clear();
+    if (++c.footprint_epoch == 0) {
+        std::fill(c.footprint_stamp.begin(), c.footprint_stamp.end(), 0);
+        c.footprint_epoch = 1;
+    }
+}
+
 const std::string &CortexM4::fault_handler() const
 {
     return impl_->handler_name;

@@ -20,6 +20,7 @@ inline constexpr uint32_t flash_base = 0x0000'0000;
 inline constexpr uint32_t flash_size = 256 * 1024;
 inline constexpr uint32_t sram_base = 0x2000'0000;
 inline constexpr uint32_t sram_size = 32 * 1024;
+inline constexpr uint32_t sram_word_stored_first = 0x8000'0000;  // see take_sram_footprint
 
 enum class Reg : uint8_t {
     r0 = 0, r1 = 1, r2 = 2, r3 = 3, r4 = 4, r5 = 5, r6 = 6, r7 = 7,
@@ -141,6 +142,16 @@ public:
     const uint8_t *sram() const;
     // A word of flash or SRAM (0 elsewhere), for tests and tools.
     uint32_t read_word(uint32_t address) const;
+
+    // The SRAM words the image loads or stores in thread mode are noted while tracking is on
+    // (false when SRAM is emulator memory, whose accesses the core does not see). Handlers'
+    // accesses and the core's own (exception frames) are not noted.
+    bool track_sram_footprint(bool on);
+    // The words (index from sram_base / 4) noted since the last call, each once, into `words`
+    // (its old contents are dropped); noting starts afresh. A word whose first access was a
+    // store of the whole word carries sram_word_stored_first: what it held before did not
+    // matter.
+    void take_sram_footprint(std::vector<uint32_t> &words);
 
     // After Stop::fault_handler: the handler's name as the vector table names it, and why it
     // was entered ("hard fault: read of unmapped address 0x... at pc 0x..."; for an interrupt

@@ -155,13 +155,14 @@ void CortexM4::Impl::exception_return(uint32_t exc_return)
     const bool to_thread = (exc_return & 0x8U) != 0;
     const bool from_psp = (exc_return & 0x4U) != 0;
     const bool fp_frame = (exc_return & 0x10U) == 0;
-    const std::string from = " from " + exception_name(number);
+    // Only a refused return needs the words: none built on the way of every return.
+    const auto from = [&] { return " from " + exception_name(number); };
     if (!valid_exc_return(exc_return)) {
-        raise_fault("invalid exception return " + hex(exc_return) + from, exc_return);
+        raise_fault("invalid exception return " + hex(exc_return) + from(), exc_return);
         return;
     }
     if (to_thread != (active.size() == 1)) {
-        raise_fault("exception return " + hex(exc_return) + from +
+        raise_fault("exception return " + hex(exc_return) + from() +
                         (to_thread ? " to thread mode with another exception active"
                                    : " to handler mode with no other exception active"),
                     exc_return);
@@ -170,14 +171,14 @@ void CortexM4::Impl::exception_return(uint32_t exc_return)
     const uint32_t frame = from_psp ? read(UC_ARM_REG_PSP) : read(UC_ARM_REG_MSP);
     const uint32_t size = fp_frame ? extended_frame : basic_frame;
     if (!sram_range(frame, size)) {
-        lockup("the frame of the return" + from + " at " + hex(frame) + " lies outside SRAM");
+        lockup("the frame of the return" + from() + " at " + hex(frame) + " lies outside SRAM");
         return;
     }
     uint32_t words[26] = {};
     std::memcpy(words, ram.data() + (frame - sram_base), size);
     const uint32_t stacked_ipsr = words[7] & 0x1FFU;
     if (to_thread != (stacked_ipsr == 0)) {
-        raise_fault("exception return" + from + " with stacked IPSR " +
+        raise_fault("exception return" + from() + " with stacked IPSR " +
                         std::to_string(stacked_ipsr),
                     exc_return);
         return;

@@ -183,6 +183,9 @@ void on_bus_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, v
 uint64_t on_sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
 {
     auto &c = *static_cast<CortexM4::Impl *>(user);
+    if (c.footprint_on && c.active.empty()) {
+        c.touch(offset, size, false);
+    }
     uint32_t value = 0;
     std::memcpy(&value, c.ram.data() + offset, std::min<size_t>(size, sram_size - offset));
     return value;
@@ -191,6 +194,9 @@ uint64_t on_sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
 void on_sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
 {
     auto &c = *static_cast<CortexM4::Impl *>(user);
+    if (c.footprint_on && c.active.empty()) {
+        c.touch(offset, size, true);
+    }
     const auto word = static_cast<uint32_t>(value);
     std::memcpy(c.ram.data() + offset, &word, std::min<size_t>(size, sram_size - offset));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "processor_bus.h"
@@ -16,6 +17,7 @@ constexpr unsigned timer1a_exception = 37;
 constexpr unsigned adc0_sequence0_exception = 30;
 constexpr uint8_t stack_paint = 0xA5;  // SRAM at power-on, so the stack's reach shows
 constexpr uint32_t tick_cycles = 80'000;
+constexpr std::size_t max_steady_writes = 32;  // a steady pass's chip writes worth checking
 
 // Every register a loop pass could carry from one pass to the next.
 constexpr emu::Reg pass_registers[] = {
@@ -43,10 +45,12 @@ public:
 
     uint32_t read(uint32_t address, unsigned size, uint32_t pc) override
     {
+        owner_.pass_read_chip_ = true;
         return sim::bus::read(address, size, pc);
     }
     void write(uint32_t address, unsigned size, uint32_t value, uint32_t pc) override
     {
+        owner_.note_write(address, size, value);
         sim::bus::write(address, size, value, pc);
     }
     void elapse(uint64_t cycles) override { sim::bus::elapse(cycles); }
@@ -109,6 +113,31 @@ ImageCore::ImageCore(const std::string &elf_path, emu::Options options)
     if (const auto pass_start = image_.find("hal_timer_update")) {
         core_->on_thread_entry(pass_start->address, [this] { pass_boundary(); });
     }
+    const char *shortcuts = std::getenv("FLUIDISER_IMAGE_SHORTCUTS");
+    resume_after_interrupts_ = shortcuts == nullptr || std::strcmp(shortcuts, "off") != 0;
+    track_footprint();
+}
+
+void ImageCore::set_resume_after_interrupts(bool on)
+{
+    resume_after_interrupts_ = on;
+    track_footprint();
+}
+
+// A debugger may rewrite the code a remembered pass ran: with kept flash, no shortcut.
+void ImageCore::track_footprint()
+{
+    footprint_tracked_ = core_->track_sram_footprint(resume_after_interrupts_ && !keep_flash_);
+    steady_.valid = false;
+    pass_read_chip_ = false;
+    pass_writes_.clear();
+}
+
+void ImageCore::note_write(uint32_t address, unsigned size, uint32_t value)
+{
+    if (footprint_tracked_ && pass_writes_.size() <= max_steady_writes) {
+        pass_writes_.push_back({address, size, value});
+    }
 }
 
 ImageCore::~ImageCore() = default;
@@ -124,8 +153,10 @@ void ImageCore::power_on()
     debug_stop_ = DebugStop::none;
     halted_ = false;
     halt_reason_.clear();
+    resumed_boundaries_ = 0;
     boundary_seen_ = false;
     handler_cycles_in_pass_ = 0;
+    track_footprint();
 }
 
 void ImageCore::run()
@@ -199,6 +230,8 @@ unsigned char *ImageCore::ram(uint32_t address, uint32_t size)
 void ImageCore::pass_boundary()
 {
     const uint64_t now = sim::now();
+    const uint64_t period = now - last_boundary_;
+    const bool whole_pass = boundary_seen_;
     if (boundary_seen_) {
         const uint64_t cycles = now - last_boundary_ - handler_cycles_in_pass_;
         pass_.add(cycles);
@@ -210,10 +243,85 @@ void ImageCore::pass_boundary()
     pass_registers_.resize(std::size(pass_registers) + fp_registers);
     core_->read_registers(pass_registers, std::size(pass_registers), true, pass_registers_.data());
     std::memcpy(pass_state_.data() + ram_size, pass_registers_.data(), pass_registers_.size() * 4u);
-    sim::bus::pass_boundary(pass_state_.data(), pass_state_.size());
+    bool resumed = false;
+    if (footprint_tracked_) {
+        core_->take_sram_footprint(footprint_);
+        resumed = steady_.valid && steady_pass_holds();
+    }
+    if (resumed) {
+        if (sim::bus::pass_boundary_repeating(pass_state_.data(), pass_state_.size(),
+                                              steady_.period) != 0) {
+            leave_as_steady_pass_would();
+            ++resumed_boundaries_;
+        }
+    } else if (sim::bus::pass_boundary(pass_state_.data(), pass_state_.size()) &&
+               footprint_tracked_ && whole_pass && !pass_read_chip_ &&
+               pass_writes_.size() <= max_steady_writes) {
+        keep_steady_pass(period);
+    }
+    pass_read_chip_ = false;
+    pass_writes_.clear();
     last_boundary_ = sim::now();
     boundary_seen_ = true;
     handler_cycles_in_pass_ = 0;
+}
+
+// The pass that ended here repeated, reading nothing but registers, the SRAM words it used and
+// flash: from the same registers and words it runs again instruction for instruction,
+// whatever the rest of SRAM and the chip hold, makes the same writes to the chip and leaves
+// all it touched as it found it, as long as those writes still change nothing.
+void ImageCore::keep_steady_pass(uint64_t period)
+{
+    steady_.valid = true;
+    steady_.period = period;
+    steady_.access_cost = sim::costs().register_access;
+    steady_.writes = pass_writes_;
+    steady_.words.clear();
+    steady_.values.clear();
+    steady_.stored_words.clear();
+    steady_.stored_values.clear();
+    const uint8_t *sram = core_->sram();
+    for (const uint32_t entry : footprint_) {
+        const uint32_t word = entry & ~emu::sram_word_stored_first;
+        uint32_t value = 0;
+        std::memcpy(&value, sram + 4u * word, 4);
+        const bool stored_first = (entry & emu::sram_word_stored_first) != 0;
+        (stored_first ? steady_.stored_words : steady_.words).push_back(word);
+        (stored_first ? steady_.stored_values : steady_.values).push_back(value);
+    }
+    steady_.registers = pass_registers_;
+}
+
+// The words the steady pass stores before it reads them (its stack frames, below the stack
+// pointer between passes) do not steer it, but a skipped pass would have left its values
+// there, over what an exception frame or a handler put.
+void ImageCore::leave_as_steady_pass_would()
+{
+    uint8_t *sram = core_->sram();
+    for (std::size_t i = 0; i < steady_.stored_words.size(); ++i) {
+        std::memcpy(sram + 4u * steady_.stored_words[i], &steady_.stored_values[i], 4);
+    }
+}
+
+// An interrupt (or anything else) since may have changed the chip and other SRAM, but not
+// what the steady pass works on.
+bool ImageCore::steady_pass_holds() const
+{
+    if (steady_.registers != pass_registers_ || steady_.access_cost != sim::costs().register_access) {
+        return false;
+    }
+    for (const ChipWrite &w : steady_.writes) {
+        if (!sim::bus::write_changes_nothing(w.address, w.size, w.value)) {
+            return false;
+        }
+    }
+    const uint8_t *sram = core_->sram();
+    for (std::size_t i = 0; i < steady_.words.size(); ++i) {
+        if (std::memcmp(&steady_.values[i], sram + 4u * steady_.words[i], 4) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void ImageCore::interrupt_entered(unsigned) { entered_at_ = sim::now(); }

@@ -36,7 +36,11 @@ public:
     std::string halt_reason() const override { return halt_reason_; }
 
     // For a debugger: from the second power-on on, flash keeps what a flash programmer wrote.
-    void keep_flash(bool keep) { keep_flash_ = keep; }
+    void keep_flash(bool keep)
+    {
+        keep_flash_ = keep;
+        track_footprint();
+    }
     // A debugger's stop (breakpoint, data watchpoint, vector catch) ended the run there
     // (sim::end_run): which one, `none` if none since the last call. Cleared by the call.
     enum class DebugStop : uint8_t { none = 0, breakpoint = 1, watchpoint = 2, vector_catch = 3 };
@@ -47,6 +51,13 @@ public:
     size_t matched_watchpoint() const { return matched_watchpoint_; }
     // One instruction outside sim::run_until; false when the core stopped for good instead.
     bool step_one();
+
+    // Exact shortcut of the fast-forward (on by default; FLUIDISER_IMAGE_SHORTCUTS=off in the
+    // environment turns it off): a pass after an interrupt that finds the state a repeating
+    // pass worked on as it was is skipped at once, instead of being run and compared first.
+    void set_resume_after_interrupts(bool on);
+    // Boundaries at which it skipped passes since power-on.
+    uint64_t resumed_boundaries() const { return resumed_boundaries_; }
 
     // Host view of the image's RAM at `address`, `size` bytes; nullptr outside SRAM.
     unsigned char *ram(uint32_t address, uint32_t size);
@@ -80,6 +91,38 @@ private:
     void note_stop(emu::Stop stop);
     std::vector<unsigned char> pass_state_;
     std::vector<uint32_t> pass_registers_;
+
+    // The last pass that repeated without reading the chip: the SRAM words it read and those
+    // it stored before reading, with their values; the registers it started with, its writes
+    // to the chip, its length.
+    struct ChipWrite {
+        uint32_t address;
+        unsigned size;
+        uint32_t value;
+    };
+    struct SteadyPass {
+        bool valid = false;
+        uint64_t period = 0;
+        uint64_t access_cost = 0;
+        std::vector<uint32_t> words;
+        std::vector<uint32_t> values;
+        std::vector<uint32_t> stored_words;
+        std::vector<uint32_t> stored_values;
+        std::vector<uint32_t> registers;
+        std::vector<ChipWrite> writes;
+    };
+    bool resume_after_interrupts_ = true;
+    bool footprint_tracked_ = false;
+    std::vector<uint32_t> footprint_;
+    bool pass_read_chip_ = false;          // since the last boundary
+    std::vector<ChipWrite> pass_writes_;   // since the last boundary
+    SteadyPass steady_;
+    uint64_t resumed_boundaries_ = 0;
+    void track_footprint();
+    void note_write(uint32_t address, unsigned size, uint32_t value);
+    bool steady_pass_holds() const;
+    void keep_steady_pass(uint64_t period);
+    void leave_as_steady_pass_would();
 
     // Measurement.
     uint64_t entered_at_ = 0;

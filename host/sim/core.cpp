@@ -780,13 +780,23 @@ bool stop_requested() { return run.now >= run.target || run.faulted; }
 
 void fault(const std::string &message) { sim::detail::fault(message); }
 
-void pass_boundary(const unsigned char *state, std::size_t size)
+bool pass_boundary(const unsigned char *state, std::size_t size)
 {
     ++run.counters.passes;
     report_loop_pass();
-    if (run.fast_forward) {
-        fast_forward_at_boundary(state, size);
-    }
+    return run.fast_forward && fast_forward_at_boundary(state, size);
+}
+
+bool write_changes_nothing(uint32_t address, unsigned size, uint32_t value)
+{
+    return size == 4u && quick_write(address, value);
+}
+
+uint64_t pass_boundary_repeating(const unsigned char *state, std::size_t size, uint64_t period)
+{
+    ++run.counters.passes;
+    report_loop_pass();
+    return run.fast_forward ? fast_forward_repeating(state, size, period) : 0;
 }
 
 }  // namespace sim::bus

@@ -134,7 +134,7 @@ bool pass_repeated(const unsigned char *stack_low)
 // Accounts for the passes of `period` cycles that would run, unchanged, before the run
 // target or an event the foreground would notice. Every skipped pass ends before both, so
 // the first pass that meets one of them runs for real.
-void skip(uint64_t period)
+uint64_t skip(uint64_t period)
 {
     uint64_t end = run.now;
     uint64_t skipped = 0;
@@ -165,6 +165,7 @@ void skip(uint64_t period)
     }
     run.now = end;
     run.counters.passes += skipped;
+    return skipped;
 }
 
 }  // namespace
@@ -191,10 +192,11 @@ void fast_forward_at_pass_end(const void *frame, bool took)
     run.event_state_read = false;
 }
 
-void fast_forward_at_boundary(const unsigned char *state, std::size_t size)
+bool fast_forward_at_boundary(const unsigned char *state, std::size_t size)
 {
-    if (nothing_else_changed() && size == snapshot.ram.size() &&
-        std::memcmp(state, snapshot.ram.data(), size) == 0) {
+    const bool repeated = nothing_else_changed() && size == snapshot.ram.size() &&
+                          std::memcmp(state, snapshot.ram.data(), size) == 0;
+    if (repeated) {
         skip(run.now - snapshot.end);
     } else {
         snapshot.valid = true;
@@ -206,6 +208,26 @@ void fast_forward_at_boundary(const unsigned char *state, std::size_t size)
     snapshot.state_changes = run.state_changes;
     run.time_read = false;
     run.event_state_read = false;
+    return repeated;
+}
+
+uint64_t fast_forward_repeating(const unsigned char *state, std::size_t size, uint64_t period)
+{
+    // The passes read no register: no event they could notice but an interrupt, and none that
+    // changes what their writes leave (GPIO only).
+    run.time_read = false;
+    run.event_state_read = false;
+    uint64_t skipped = 0;
+    if (period != 0 && chip.sysctl.sysclk_hz == clock_hz && !run.any_irq_ready) {
+        skipped = skip(period);
+    }
+    snapshot.valid = true;
+    snapshot.stack_low = nullptr;
+    snapshot.ram.assign(state, state + size);
+    snapshot.stack.clear();
+    snapshot.end = run.now;
+    snapshot.state_changes = run.state_changes;
+    return skipped;
 }
 
 void fast_forward_forget()

@@ -37,7 +37,22 @@ void fault(const std::string &message);
 
 // The loop-pass boundary of the foreground, with the processor's whole state (used RAM and
 // registers, in any fixed layout): passes that leave it unchanged are skipped exactly, as on
-// the host core. The clock may move forward across the call.
-void pass_boundary(const unsigned char *state, std::size_t size);
+// the host core. The clock may move forward across the call. True when the pass that ended
+// here repeated the one before (and the passes after it were skipped).
+bool pass_boundary(const unsigned char *state, std::size_t size);
+
+// Whether a word write of `value` at `address` would leave every register and pin as it is,
+// so that only its cost remains. Answered where the model can tell at once (a clocked GPIO
+// port's registers); false elsewhere.
+bool write_changes_nothing(uint32_t address, unsigned size, uint32_t value);
+
+// The same boundary, where the processor has shown that the pass starting here repeats one it
+// saw repeat before, of `period` cycles: that pass read no chip register, made only writes
+// that change nothing now (write_changes_nothing), left its state as it found it, and the
+// part of the state it works on is as it was then. Whatever else changed on the chip since
+// does not matter to it: its passes are skipped up to the run target or the next event that
+// readies an interrupt, the events on the way taken at their own cycles. Returns the number
+// of passes skipped.
+uint64_t pass_boundary_repeating(const unsigned char *state, std::size_t size, uint64_t period);
 
 }  // namespace sim::bus

@@ -1,10 +1,13 @@
 // The chip image on the emulated Cortex-M4F with the simulated chip: its start-up, a bus fault
-// named with its program counter, and the change flags' read-and-clear with the converter's
-// interrupt landing at every instruction of it.
+// named with its program counter, the change flags' read-and-clear with the converter's
+// interrupt landing at every instruction of it, and the fast-forward's shortcut after
+// interrupts leaving the machine as running every pass would.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "chip.h"
 #include "image_core.h"
@@ -188,6 +191,107 @@ TEST_F(ImageOnChip, ChangeFlagReadAndClearLosesNoRiseWhereverTheInterruptLands)
     ASSERT_EQ(store, load + 4u);
     for (const uint32_t pc : {load, store, store + 4u}) {
         EXPECT_EQ(landed_in_exchange.count(pc), 1u) << "never landed at pc " << pc;
+    }
+}
+
+// Everything a skipped pass could leave different: all of SRAM (the stack below the stack
+// pointer too), the core's registers, the clock, the counters and every pin.
+struct Machine {
+    std::vector<uint8_t> sram;
+    std::vector<uint32_t> registers;
+    uint64_t now;
+    std::vector<uint64_t> counters;  // passes, timer and converter interrupts
+    std::string pins;
+    bool operator==(const Machine &) const = default;
+};
+
+TEST(ImageShortcuts, PassesSkippedAfterInterruptsLeaveTheMachineAsRunningThemWould)
+{
+    auto ain = [](const char *name) { return scenario::find_input(name)->ain; };
+    // Input changes land at odd moments; runs end at odd cycles, inside skipped stretches.
+    const char *inputs[] = {"estop_a6", "pto_fault_b6", "fcv_start_a2"};
+    auto story = [&](image_core::ImageCore &core, std::vector<Machine> &seen,
+                     std::vector<std::string> &changes) {
+        for (const char *input : inputs) {
+            sim::set_analog_input(ain(input), 0);  // the board keeps its inputs over a power-on
+        }
+        sim::use_processor(&core);
+        sim::power_on();
+        const uint64_t start = sim::now();  // the clock runs on over a power-on
+        const sim::Counters at_start = sim::counters();
+        sim::on_pin_change([&](const sim::PinChange &c) {
+            changes.push_back(std::to_string(c.cycle - start) + " P" + c.port +
+                              std::to_string(c.pin) + (c.level ? " high" : " low"));
+        });
+        const std::pair<uint64_t, const char *> steps[] = {
+            {sim::cycles_per_ms * 300 + 7, "estop_a6"},
+            {sim::cycles_per_ms * 450 + 333, "pto_fault_b6"},
+            {sim::cycles_per_ms * 900 + 1, "fcv_start_a2"},
+            {sim::cycles_per_ms * 120 + 4321, "fcv_start_a2"},
+            {sim::cycles_per_ms * 700 + 99, "pto_fault_b6"},
+            {sim::cycles_per_ms * 333 + 5, nullptr},
+        };
+        bool high = true;
+        auto look = [&] {
+            std::vector<uint32_t> regs(24 + 32);
+            static constexpr Reg all[] = {
+                Reg::r0, Reg::r1, Reg::r2, Reg::r3, Reg::r4, Reg::r5, Reg::r6, Reg::r7,
+                Reg::r8, Reg::r9, Reg::r10, Reg::r11, Reg::r12, Reg::sp, Reg::lr, Reg::pc,
+                Reg::xpsr, Reg::msp, Reg::psp, Reg::primask, Reg::control, Reg::fpscr,
+                Reg::basepri, Reg::faultmask};
+            core.core().read_registers(all, 24, true, regs.data());
+            std::string pins;
+            for (const char port : std::string("ABCDEF")) {
+                pins += static_cast<char>(sim::port_levels(port));
+            }
+            seen.push_back({std::vector<uint8_t>(core.core().sram(), core.core().sram() + emu::sram_size),
+                            regs, sim::now() - start,
+                            {sim::counters().passes - at_start.passes,
+                             sim::counters().timer_interrupts - at_start.timer_interrupts,
+                             sim::counters().adc_interrupts - at_start.adc_interrupts},
+                            pins});
+        };
+        for (const auto &[cycles, input] : steps) {
+            sim::run_for(cycles);
+            look();
+            // Short runs that end all over the passes after the skipped stretches; in the second
+            // half, a pin the loop keeps low (PC4) is set behind its back at each end.
+            for (uint64_t k = 0; k < 30; ++k) {
+                sim::run_for(41'017 + 1'979 * k);
+                look();
+                if (k >= 15) {
+                    sim::bus::write(0x4000'6040, 4, 0x10u, 0);
+                }
+            }
+            if (input != nullptr) {
+                sim::set_analog_input(ain(input), high ? 4095 : 0);
+                high = !high;
+            }
+        }
+        sim::on_pin_change(nullptr);
+        sim::use_processor(nullptr);
+    };
+    sim::set_fast_forward(true);
+    image_core::ImageCore with(FLUIDISER_IMAGE_ELF);
+    std::vector<Machine> shortcut;
+    std::vector<std::string> shortcut_changes;
+    story(with, shortcut, shortcut_changes);
+    image_core::ImageCore without(FLUIDISER_IMAGE_ELF);
+    without.set_resume_after_interrupts(false);
+    std::vector<Machine> plain;
+    std::vector<std::string> plain_changes;
+    story(without, plain, plain_changes);
+
+    EXPECT_GT(with.resumed_boundaries(), 500u);
+    EXPECT_EQ(without.resumed_boundaries(), 0u);
+    EXPECT_EQ(shortcut_changes, plain_changes);
+    ASSERT_EQ(shortcut.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(shortcut[i].now, plain[i].now) << "after run " << i;
+        ASSERT_EQ(shortcut[i].counters, plain[i].counters) << "after run " << i;
+        ASSERT_EQ(shortcut[i].pins, plain[i].pins) << "after run " << i;
+        ASSERT_EQ(shortcut[i].registers, plain[i].registers) << "after run " << i;
+        ASSERT_TRUE(shortcut[i].sram == plain[i].sram) << "SRAM differs after run " << i;
     }
 }
 
