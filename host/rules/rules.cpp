@@ -48,7 +48,7 @@ const std::vector<RuleInfo> &rule_list()
          "the blower output is on only in FSC_BLOWER_MODE, outside output-test mode"},
         {"ecu-after-fcv",
          "the ECU lines are on only while the FCV output is on, and come on at least 6 s "
-         "(less one tick) after it"},
+         "(less one tick) after it came on or an ECU line went off"},
         {"one-valve-open", "the truck and the trailer valve are never open together"},
         {"fan-hold-off",
          "a fan the fan control switched on stays on at least 5 s (less one tick), unless a "
@@ -215,6 +215,8 @@ void Checker::loop_pass(uint64_t cycle)
             on_[channel] = on(channel);
             switched_on_at_[channel] = cycle;
         }
+        ecu_delay_from_ = cycle;
+        fcv_off_in_test_ = false;
         pto_low_at_last_pass_ = !view_.input_high(pto_din);
         return;
     }
@@ -295,6 +297,9 @@ void Checker::pin_changed(uint64_t cycle, char port, unsigned pin, bool level)
 
 void Checker::output_changed(uint64_t cycle, unsigned channel, bool now_on)
 {
+    if ((channel == OUT_ECU_PNP || channel == OUT_ECU_NPN) && !now_on) {
+        ecu_delay_from_ = cycle;
+    }
     if (testing_) {
         if (channel != OUT_OCD) {
             output_changed_in_test_ = true;
@@ -307,18 +312,24 @@ void Checker::output_changed(uint64_t cycle, unsigned channel, bool now_on)
         switched_on_at_[channel] = cycle;
         switched_on_in_pass_.push_back(channel);
     }
+    if (channel == OUT_FCV_B9) {
+        if (now_on && !fcv_off_in_test_) {
+            ecu_delay_from_ = cycle;
+        }
+        fcv_off_in_test_ = false;
+    }
     if (channel == OUT_FLUIDISER_TRUCK || channel == OUT_FLUIDISER_TRAILER) {
         judge_at_pass_end(one_valve_open, cycle,
                           !(on_[OUT_FLUIDISER_TRUCK] && on_[OUT_FLUIDISER_TRAILER]),
               "both valves open");
     }
     if ((channel == OUT_ECU_PNP || channel == OUT_ECU_NPN) && now_on) {
-        const uint64_t fcv_on_for = cycle - switched_on_at_[OUT_FCV_B9];
-        const bool fcv_on_long_enough =
-            on_[OUT_FCV_B9] && switched_on_at_[OUT_FCV_B9] != 0 && fcv_on_for >= ecu_delay;
+        const uint64_t delay_for = cycle - ecu_delay_from_;
+        const bool fcv_on_long_enough = on_[OUT_FCV_B9] && delay_for >= ecu_delay;
         judge_at_pass_end(ecu_after_fcv, cycle, fcv_on_long_enough,
-              name + " on " + at_ms(fcv_on_for) + " after the FCV output" +
-                  (on_[OUT_FCV_B9] ? "" : ", which is off"));
+              name + " on " + at_ms(delay_for) +
+                  " after the FCV output came on or an ECU line went off" +
+                  (on_[OUT_FCV_B9] ? "" : "; the FCV output is off"));
     }
     if (channel == OUT_FAN && !now_on && switched_on_at_[OUT_FAN] != 0) {
         const uint64_t on_for = cycle - switched_on_at_[OUT_FAN];
@@ -347,6 +358,9 @@ void Checker::refresh(uint64_t cycle)
     restart_requested_ = byte(offsetof(tAppState, restart)) != 0;
     output_changed_in_test_ = false;
     if (testing_) {
+        if (!on_[OUT_FCV_B9]) {
+            fcv_off_in_test_ = true;
+        }
         pending_.clear();
         for (const unsigned channel : switched_on_in_pass_) {
             switched_on_at_[channel] = 0;

@@ -81,6 +81,12 @@ private:
 
     std::array<bool, channels> on_{};
     std::array<uint64_t, channels> switched_on_at_{};
+    // The earliest moment the ECU/FCV sequencer's 6 s delay can have begun: the FCV output
+    // coming on, or an ECU line going off. The sequencer keeps its delay running through
+    // output-test mode and does not start it again when its FCV output, switched off there by
+    // the engineer, comes back: such a switch-on leaves the moment where it was.
+    uint64_t ecu_delay_from_ = 0;
+    bool fcv_off_in_test_ = false;
     bool pto_low_at_last_pass_ = false;
     bool pto_off_checked_ = false;
     bool up_since_off_ = false;
