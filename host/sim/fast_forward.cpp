@@ -168,6 +168,17 @@ uint64_t skip(uint64_t period)
     return skipped;
 }
 
+// The RAM an outside processor handed over at a boundary becomes the pass to compare with.
+void keep_outside_snapshot(const unsigned char *state, std::size_t size)
+{
+    snapshot.valid = true;
+    snapshot.stack_low = nullptr;
+    snapshot.ram.assign(state, state + size);
+    snapshot.stack.clear();
+    snapshot.end = run.now;
+    snapshot.state_changes = run.state_changes;
+}
+
 }  // namespace
 
 void fast_forward_at_pass_end(const void *frame, bool took)
@@ -198,14 +209,11 @@ bool fast_forward_at_boundary(const unsigned char *state, std::size_t size)
                           std::memcmp(state, snapshot.ram.data(), size) == 0;
     if (repeated) {
         skip(run.now - snapshot.end);
+        snapshot.end = run.now;
+        snapshot.state_changes = run.state_changes;
     } else {
-        snapshot.valid = true;
-        snapshot.stack_low = nullptr;
-        snapshot.ram.assign(state, state + size);
-        snapshot.stack.clear();
+        keep_outside_snapshot(state, size);
     }
-    snapshot.end = run.now;
-    snapshot.state_changes = run.state_changes;
     run.time_read = false;
     run.event_state_read = false;
     return repeated;
@@ -221,12 +229,7 @@ uint64_t fast_forward_repeating(const unsigned char *state, std::size_t size, ui
     if (period != 0 && chip.sysctl.sysclk_hz == clock_hz && !run.any_irq_ready) {
         skipped = skip(period);
     }
-    snapshot.valid = true;
-    snapshot.stack_low = nullptr;
-    snapshot.ram.assign(state, state + size);
-    snapshot.stack.clear();
-    snapshot.end = run.now;
-    snapshot.state_changes = run.state_changes;
+    keep_outside_snapshot(state, size);
     return skipped;
 }
 
