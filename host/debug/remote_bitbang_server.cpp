@@ -1,5 +1,7 @@
 #include "remote_bitbang_server.h"
 
+#include "loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -27,25 +29,9 @@ void make_non_blocking(int fd) {
 
 RemoteBitbangServer::RemoteBitbangServer(JtagTarget &target, std::uint16_t port)
     : target_(target) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    const int yes = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener_, 1) != 0) {
-        const int error = errno;
-        close(listener_);
-        throw std::system_error(error, std::generic_category(),
-                                "remote_bitbang: cannot listen on 127.0.0.1:" +
-                                    std::to_string(port));
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const net::LoopbackListener listener = net::listen_on_loopback(port, 1, "remote_bitbang");
+    listener_ = listener.fd;
+    port_ = listener.port;
     make_non_blocking(listener_);
 }
 

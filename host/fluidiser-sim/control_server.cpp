@@ -1,5 +1,7 @@
 #include "control_server.h"
 
+#include "loopback_listener.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -215,25 +217,9 @@ ControlServer::ControlServer(uint16_t port) : state_(std::make_unique<State>())
     if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         fail("control: pipe");
     }
-    s.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.listener < 0) {
-        fail("control: socket");
-    }
-    const int yes = 1;
-    ::setsockopt(s.listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        fail(("control: cannot listen on 127.0.0.1:" + std::to_string(port)).c_str());
-    }
-    if (::listen(s.listener, 4) != 0) {
-        fail("control: listen");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(s.listener, reinterpret_cast<sockaddr *>(&address), &length);
-    s.port = ntohs(address.sin_port);
+    const net::LoopbackListener listener = net::listen_on_loopback(port, 4, "control");
+    s.listener = listener.fd;
+    s.port = listener.port;
     s.thread = std::thread([&s] { s.serve(); });
 }
 
