@@ -5,6 +5,7 @@
 #include "firmware_runner.h"
 #include "processor.h"
 #include "processor_bus.h"
+#include "profile_split.h"
 
 #include "driverlib/hw_access.h"
 
@@ -337,6 +338,7 @@ void dispatch_interrupts()
             fault("unexpected interrupt " + std::to_string(vector) + ": " + trap);
             return;
         }
+        profile::handler_entry();
         enter_interrupt(vector);
         charge(run.costs.exception_entry);
         handler();
@@ -348,6 +350,7 @@ void dispatch_interrupts()
             ++run.counters.adc_interrupts;
         }
         report_interrupt_done(vector);
+        profile::handler_exit();
     }
 }
 
@@ -477,12 +480,16 @@ uint32_t exchange32(volatile uint32_t *word, uint32_t value, const void *frame)
     const uint32_t old = *word;
     *word = value;
     if (chip.nvic.active == 0) {
+        profile::pass_end();
         ++run.counters.passes;
         report_loop_pass();
         if (run.fast_forward && firmware_runner::in_firmware()) {
+            profile::fast_forward_entry();
             fast_forward_at_pass_end(frame, old != value);
+            profile::fast_forward_exit();
             stop_if_faulted();
         }
+        profile::next_pass_start(old != value);
     }
     return old;
 }
