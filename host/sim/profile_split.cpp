@@ -24,12 +24,12 @@ Part part_from_environment()
     if (name == nullptr) {
         return Part::none;
     }
-    for (const auto &[text, part] : {std::pair{"handlers", Part::handlers},
-                                     std::pair{"passes", Part::passes},
-                                     std::pair{"tick-pass", Part::tick_pass},
-                                     std::pair{"fast-forward", Part::fast_forward}}) {
+    for (const auto &[text, value] : {std::pair{"handlers", Part::handlers},
+                                      std::pair{"passes", Part::passes},
+                                      std::pair{"tick-pass", Part::tick_pass},
+                                      std::pair{"fast-forward", Part::fast_forward}}) {
         if (std::strcmp(name, text) == 0) {
-            return part;
+            return value;
         }
     }
     std::fprintf(stderr, "FLUIDISER_PROFILE_PART: handlers, passes, tick-pass or fast-forward\n");
