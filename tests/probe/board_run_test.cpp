@@ -1,0 +1,437 @@
+// fluidiser-probe run on the emulated board through the real openocd, judged against
+// fluidiser-sim's own run of the same file; the operator at a terminal; and what goes wrong: no
+// OpenOCD, OpenOCD gone mid-run, an image the target does not hold, a line the mode cannot
+// carry out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "board_fixture.h"
+#include "junit_report.h"
+#include "pty_child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using probe_board::EmulatedBoard;
+using probe_board::temp;
+
+// The board's own run: nothing at its inputs, which the tool sets, for longer than any test.
+const char *const idle_board = "@1440min end\n";
+
+struct Judged {
+    int status = -1;
+    std::string output;
+    std::string junit;
+};
+
+Judged sim_run(const std::string &scenario, const std::string &tag)
+{
+    Judged j;
+    const std::string junit = temp(tag + "-sim.xml");
+    const std::string output = temp(tag + "-sim-run.txt");
+    std::remove(junit.c_str());
+    debug_test::ChildProcess sim({FLUIDISER_SIM, "--image", PROBE_ELF, "--junit", junit, scenario}, output);
+    j.status = sim.wait(600s);
+    j.output = debug_test::read_file(output);
+    j.junit = debug_test::read_file(junit);
+    return j;
+}
+
+Judged tool_run(EmulatedBoard &board, const std::string &scenario, const std::string &tag,
+                const std::vector<std::string> &extra = {})
+{
+    Judged j;
+    const std::string junit = temp(tag + "-probe.xml");
+    std::remove(junit.c_str());
+    std::vector<std::string> args{"run", scenario, "--board-control", std::to_string(board.control_port()),
+                                  "--junit", junit};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const probe_board::ProbeRun r = probe_board::run_probe(board.tcl_port(), args);
+    j.status = r.status;
+    j.output = r.output;
+    j.junit = debug_test::read_file(junit);
+    return j;
+}
+
+probe_board::JUnitReport junit_of(const Judged &j, const std::string &who)
+{
+    std::string error;
+    const auto report = probe_board::read_junit(j.junit, error);
+    EXPECT_TRUE(report) << who << "'s JUnit report: " << error << "\n" << j.junit;
+    return report.value_or(probe_board::JUnitReport{});
+}
+
+std::string write_file(const std::string &name, const std::string &text)
+{
+    const std::string path = temp(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string read_whole(const std::string &path) { return debug_test::read_file(path); }
+
+// The line number (from 1) of the first line of `text` that is `line`.
+int line_number(const std::string &text, const std::string &line)
+{
+    const auto at = text.find("\n" + line + "\n");
+    return at == std::string::npos ? 0 : static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at) + 1, '\n')) + 1;
+}
+
+struct Example {
+    std::string file;
+    int wrong_line = 0;  // the line of an expect turned wrong, which both runs must fail
+};
+
+// Every example but the 15-minute override: the emulated board runs at real time, and an hour's
+// quarter per run is no test. Besides, a copy of the fan's hold-off with one expect inverted.
+std::vector<Example> examples()
+{
+    std::vector<Example> out;
+    for (const auto &entry : std::filesystem::directory_iterator(PROBE_EXAMPLES_DIR)) {
+        if (entry.path().extension() == ".scenario" && entry.path().filename() != "estop-override.scenario") {
+            out.push_back({entry.path().string()});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Example &a, const Example &b) { return a.file < b.file; });
+
+    std::string text = read_whole(std::string(PROBE_EXAMPLES_DIR) + "/fan-hold-off.scenario");
+    const std::string right = "@5.7s expect output fan off";
+    const std::string wrong = "@5.7s expect output fan on";
+    const int line = line_number(text, right);
+    if (line == 0) {
+        throw std::runtime_error("fan-hold-off.scenario no longer has the line '" + right + "'");
+    }
+    text.replace(text.find("\n" + right + "\n") + 1, right.size(), wrong);
+    out.push_back({write_file("wrong-fan.scenario", text), line});
+    return out;
+}
+
+struct Outcome {
+    Example example;
+    Judged sim;
+    Judged tool;
+    std::string error;  // the board could not be set up
+};
+
+// Each example on a fresh board, with the inputs and currents sent to its control connection at
+// their target time, and in fluidiser-sim; a few at a time, each board's core at real time.
+TEST(ProbeRunOnTheBoard, EveryExampleIsJudgedAsFluidiserSimJudgesIt)
+{
+    const std::vector<Example> all = examples();
+    std::vector<Outcome> outcomes(all.size());
+    std::atomic<std::size_t> next = 0;
+    const auto worker = [&] {
+        for (std::size_t i = next++; i < all.size(); i = next++) {
+            Outcome &o = outcomes[i];
+            o.example = all[i];
+            const std::string tag = "run-" + std::filesystem::path(o.example.file).stem().string();
+            try {
+                EmulatedBoard board(tag, idle_board);
+                o.tool = tool_run(board, o.example.file, tag);
+            } catch (const std::exception &e) {
+                o.error = e.what();
+            }
+            o.sim = sim_run(o.example.file, tag);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back(worker);
+    }
+    for (std::thread &t : workers) {
+        t.join();
+    }
+
+    const std::regex summary(R"(summary: .*\b(\d+) samples, every ([0-9.]+) ms on average, at most ([0-9.]+) ms)");
+    for (const Outcome &o : outcomes) {
+        SCOPED_TRACE(o.example.file);
+        ASSERT_TRUE(o.error.empty()) << o.error;
+        const int expected_status = o.example.wrong_line != 0 ? 1 : 0;
+        ASSERT_EQ(o.sim.status, expected_status) << "fluidiser-sim:\n" << o.sim.output;
+        EXPECT_EQ(o.tool.status, o.sim.status) << "fluidiser-probe run:\n" << o.tool.output;
+        EXPECT_TRUE(std::regex_search(o.tool.output, summary)) << o.tool.output;
+
+        const probe_board::JUnitReport sim = junit_of(o.sim, "fluidiser-sim");
+        const probe_board::JUnitReport tool = junit_of(o.tool, "fluidiser-probe run");
+        ASSERT_FALSE(sim.cases.empty());
+        EXPECT_EQ(sim.tests, static_cast<long>(sim.cases.size()));
+        EXPECT_EQ(tool.tests, static_cast<long>(tool.cases.size()));
+        for (const auto &[name, status] : sim.cases) {
+            const auto found = tool.cases.find(name);
+            if (found == tool.cases.end()) {
+                ADD_FAILURE() << "fluidiser-probe run's report has no testcase '" << name << "'";
+            } else {
+                EXPECT_EQ(found->second, status) << name << "\nfluidiser-probe run:\n" << o.tool.output;
+            }
+        }
+        for (const auto &[name, status] : tool.cases) {
+            EXPECT_EQ(sim.cases.count(name), 1u) << "fluidiser-probe run's report has a testcase '" << name
+                                                 << "' that fluidiser-sim's has not";
+        }
+
+        if (o.example.wrong_line != 0) {
+            const std::string at = o.example.file + ":" + std::to_string(o.example.wrong_line) + ": ";
+            const auto failed = [&](const probe_board::JUnitReport &r) {
+                return std::count_if(r.cases.begin(), r.cases.end(), [](const auto &c) { return c.second == "failed"; });
+            };
+            EXPECT_EQ(failed(sim), 1);
+            EXPECT_EQ(failed(tool), 1);
+            const std::string line = "\n" + at + "expected output fan on at ";
+            EXPECT_NE(("\n" + o.sim.output).find(line), std::string::npos) << o.sim.output;
+            EXPECT_NE(("\n" + o.tool.output).find(line), std::string::npos) << o.tool.output;
+        }
+    }
+}
+
+// --- The operator at a terminal -------------------------------------------------------------
+
+const std::regex prompt(R"(operator: set (IN_[A-Z0-9_]+) (high|low)|operator: set the current of (OUT_[A-Z0-9_]+) to (\d+) counts, then press Enter)");
+
+// Blower mode at the operator's hands, a current set, then the E-stop loop opened.
+const char *const operator_scenario = R"(input estop_a6 high
+input blower_stop_button_a9 high
+input not_blower_mode_switch_a4 high
+input thermostat_a3 high
+@0.2s input pto_fault_b6 high
+@0.5s input fcv_start_a2 high
++1s   expect state FSC_BLOWER_MODE
+      current blower_b2 2000
++0.5s expect output blower_b2 on
+      input estop_a6 low
++1s   expect state FSC_ESTOP
+)";
+
+std::unique_ptr<probe_board::PtyChild> operator_run(EmulatedBoard &board, const std::string &scenario,
+                                                    const std::string &tag, const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> args{"run", scenario, "--operator", "--junit", temp(tag + "-operator.xml")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<probe_board::PtyChild>(probe_board::probe_argv(board.tcl_port(), args));
+}
+
+TEST(ProbeRunOperator, TheOperatorSetsEachInputAtThePromptAndTheRunPasses)
+{
+    EmulatedBoard board("operator", idle_board);
+    const std::string scenario = write_file("operator.scenario", operator_scenario);
+    auto tool = operator_run(board, scenario, "operator");
+    const std::vector<std::string> wanted{"IN_ESTOP_A6 high", "IN_BLOWER_STOP_BUTTON_A9 high",
+                                          "IN_NOT_BLOWER_MODE_SWITCH_A4 high", "IN_THERMOSTAT_A3 high",
+                                          "IN_PTO_FAULT_B6 high", "IN_FCV_START_A2 high",
+                                          "OUT_BLOWER_B2 2000", "IN_ESTOP_A6 low"};
+    std::vector<std::string> prompts;
+    while (auto p = tool->next(prompt, 120s)) {
+        const std::vector<std::string> &g = *p;
+        if (!g[1].empty()) {
+            prompts.push_back(g[1] + " " + g[2]);
+            ASSERT_EQ(board.control("input " + g[1] + " " + g[2]), "ok");
+        } else {
+            prompts.push_back(g[3] + " " + g[4]);
+            ASSERT_EQ(board.control("current " + g[3] + " " + g[4]), "ok");
+            // Until Enter the run waits: the next line's prompt does not come.
+            EXPECT_FALSE(tool->next(std::regex("operator: set IN_ESTOP_A6 low"), 2s)) << tool->output();
+            tool->type("\r");
+        }
+    }
+    const int status = tool->wait(120s);
+    EXPECT_EQ(prompts, wanted) << tool->output();
+    EXPECT_EQ(status, 0) << tool->output();
+    std::string error;
+    const auto report = probe_board::read_junit(read_whole(temp("operator-operator.xml")), error);
+    ASSERT_TRUE(report) << error;
+    ASSERT_EQ(report->cases.size(), 3u);
+    for (const auto &[name, outcome] : report->cases) {
+        EXPECT_EQ(outcome, "passed") << name;
+    }
+}
+
+// An operator who does not do what the prompt asks: the run fails at that line as a wait's
+// timeout does.
+TEST(ProbeRunOperator, AnInputNotSetAsAskedFailsAtItsLineWhenTheWaitRunsOut)
+{
+    struct Case {
+        const char *what;
+        const char *line;  // sent to the board at the first prompt; nothing if empty
+    };
+    const Case cases[] = {
+        {"nothing", ""},
+        {"the wrong level", "input estop_a6 low"},
+        {"another input", "input blower_stop_button_a9 high"},
+    };
+    const std::string scenario = write_file("operator-wrong.scenario", operator_scenario);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EmulatedBoard board("operator-wrong", idle_board);
+        auto tool = operator_run(board, scenario, "operator-wrong", {"--operator-timeout", "3s"});
+        const auto first = tool->next(prompt, 120s);
+        ASSERT_TRUE(first) << tool->output();
+        EXPECT_EQ((*first)[0], "operator: set IN_ESTOP_A6 high");
+        if (*c.line != '\0') {
+            ASSERT_EQ(board.control(c.line), "ok");
+        }
+        EXPECT_EQ(tool->wait(120s), 1) << tool->output();
+        EXPECT_NE(tool->output().find(scenario + ":1: waited for "), std::string::npos) << tool->output();
+        EXPECT_FALSE(tool->next(std::regex("operator: set IN_BLOWER_STOP_BUTTON_A9"), 0ms))
+            << "the run went on past the failed line:\n" << tool->output();
+    }
+}
+
+// --- What goes wrong ------------------------------------------------------------------------
+
+class ProbeRunFailures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { board = new EmulatedBoard("run-failures", idle_board); }
+    static void TearDownTestSuite()
+    {
+        delete board;
+        board = nullptr;
+    }
+    void TearDown() override
+    {
+        if (restart) {
+            board->restart_openocd();
+        }
+        restart = false;
+    }
+
+    static std::uint32_t heartbeat() { return board->word(probe_board::symbol("led_blink_count")); }
+
+    // Some seconds of the board's run: a reset now would show as a counter that starts again.
+    static std::uint32_t counted_heartbeat()
+    {
+        EXPECT_TRUE(board->within_refreshes(40, [] { return heartbeat() >= 20; }));
+        return heartbeat();
+    }
+
+    static EmulatedBoard *board;
+    bool restart = false;
+};
+
+EmulatedBoard *ProbeRunFailures::board = nullptr;
+
+std::string demonstration() { return std::string(PROBE_EXAMPLES_DIR) + "/demonstration.scenario"; }
+
+TEST_F(ProbeRunFailures, NoOpenOcdListening)
+{
+    const std::uint16_t nobody = debug_test::free_port();
+    const probe_board::ProbeRun r = probe_board::run_probe(
+        nobody, {"run", demonstration(), "--board-control", std::to_string(board->control_port())});
+    EXPECT_EQ(r.status, 5) << r.output;
+    EXPECT_NE(r.output.find("nothing listens at 127.0.0.1:" + std::to_string(nobody)), std::string::npos) << r.output;
+}
+
+TEST_F(ProbeRunFailures, AnImageTheTargetDoesNotHoldIsRefusedAndTheTargetLeftAsItWas)
+{
+    const std::uint32_t before = counted_heartbeat();
+    const probe_board::ProbeRun r = probe_board::run_probe(
+        board->tcl_port(), {"run", demonstration(), "--board-control", std::to_string(board->control_port())},
+        probe_board::image_with_other_code());
+    EXPECT_EQ(r.status, 4) << r.output;
+    EXPECT_TRUE(std::regex_search(r.output, std::regex(R"(the target's flash does not hold .*other-code\.elf: at 0x[0-9a-f]{8} \(\.text\))")))
+        << r.output;
+    EXPECT_GE(heartbeat(), before) << "the target was reset";
+}
+
+// A line the mode cannot carry out is refused before anything is done to the target.
+TEST_F(ProbeRunFailures, ALineTheModeCannotCarryOutIsRefusedBeforeTheRun)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> mode;
+        const char *lines;  // the refused one is the third
+    };
+    const Case cases[] = {
+        {"an input with neither mode", {}, "@1s expect state FSC_POWER_OFF\n\n@2s input estop_a6 high\n@3s end\n"},
+        {"a current with neither mode", {}, "@1s expect state FSC_POWER_OFF\n\ncurrent hyd_pto 100\n@3s end\n"},
+        {"an EEPROM word on the board", {"--board-control", std::to_string(board->control_port())},
+         "input estop_a6 high\n\neeprom 0 500\n@1s end\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string scenario = write_file("refused.scenario", c.lines);
+        const std::uint32_t before = counted_heartbeat();
+        std::vector<std::string> args{"run", scenario};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        const probe_board::ProbeRun r = probe_board::run_probe(board->tcl_port(), args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(scenario + ":3: "), std::string::npos) << r.output;
+        EXPECT_GE(heartbeat(), before) << "the target was reset";
+    }
+}
+
+// The run cut short, by OpenOCD going as a crash takes it or by Ctrl-C: the reports written so
+// far are whole.
+TEST_F(ProbeRunFailures, ARunCutShortLeavesItsOutputsWhole)
+{
+    struct Case {
+        const char *what;
+        bool kill_openocd;  // else SIGINT to the tool
+    };
+    const Case cases[] = {{"OpenOCD killed", true}, {"the tool interrupted", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string junit = temp("cut.xml");
+        const std::string record = temp("cut.csv");
+        const std::string output = temp("cut.txt");
+        std::remove(junit.c_str());
+        std::remove(record.c_str());
+        auto tool = probe_board::start_probe(board->tcl_port(),
+                                             {"run", demonstration(), "--board-control",
+                                              std::to_string(board->control_port()), "--junit", junit, "--record",
+                                              record},
+                                             output);
+        // Well into the run: blower mode reached and judged.
+        std::string text;
+        for (int i = 0; i < 2400 && tool->running() && text.find("ok expect output fcv_b9 on") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(50ms);
+            text = debug_test::read_file(output);
+        }
+        ASSERT_TRUE(tool->running()) << text;
+        if (c.kill_openocd) {
+            board->openocd().signal(SIGKILL);
+            restart = true;
+        } else {
+            tool->signal(SIGINT);
+        }
+        const int status = tool->wait(120s);
+        text = debug_test::read_file(output);
+        if (c.kill_openocd) {
+            EXPECT_TRUE(status == 5 || status == 6 || status == 7) << status << "\n" << text;
+        } else {
+            EXPECT_EQ(status, 130) << text;
+        }
+
+        std::string error;
+        const auto report = probe_board::read_junit(read_whole(junit), error);
+        ASSERT_TRUE(report) << error << "\n" << read_whole(junit);
+        EXPECT_EQ(report->tests, static_cast<long>(report->cases.size()));
+        EXPECT_EQ(report->cases.at(demonstration() + ":26: expect output fcv_b9 on"), "passed");
+
+        const std::string csv = read_whole(record);
+        ASSERT_FALSE(csv.empty());
+        EXPECT_EQ(csv.back(), '\n') << "a row cut short";
+        const std::vector<std::string> rows = probe_board::csv_rows(csv);
+        EXPECT_GE(rows.size(), 3u);
+        for (const std::string &row : rows) {
+            EXPECT_EQ(std::count(row.begin(), row.end(), ','), std::count(rows[0].begin(), rows[0].end(), ',')) << row;
+        }
+        if (!c.kill_openocd) {
+            const std::uint32_t after = heartbeat();
+            EXPECT_TRUE(board->within_refreshes(10, [&] { return heartbeat() > after + 2; }))
+                << "the target was not left running";
+        }
+        if (restart) {
+            board->restart_openocd();
+            restart = false;
+        }
+    }
+}
+
+}  // namespace
