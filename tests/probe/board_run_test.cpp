@@ -61,12 +61,12 @@ Judged tool_run(EmulatedBoard &board, const std::string &scenario, const std::st
     return j;
 }
 
-probe_board::JUnitReport junit_of(const Judged &j, const std::string &who)
+std::optional<probe_board::JUnitReport> junit_of(const Judged &j, const std::string &who)
 {
     std::string error;
-    const auto report = probe_board::read_junit(j.junit, error);
-    EXPECT_TRUE(report) << who << "'s JUnit report: " << error << "\n" << j.junit;
-    return report.value_or(probe_board::JUnitReport{});
+    auto report = probe_board::read_junit(j.junit, error);
+    EXPECT_TRUE(report) << who << "'s JUnit report: " << error << "\n" << j.junit << "\n" << who << ":\n" << j.output;
+    return report;
 }
 
 std::string write_file(const std::string &name, const std::string &text)
@@ -159,8 +159,13 @@ TEST(ProbeRunOnTheBoard, EveryExampleIsJudgedAsFluidiserSimJudgesIt)
         EXPECT_EQ(o.tool.status, o.sim.status) << "fluidiser-probe run:\n" << o.tool.output;
         EXPECT_TRUE(std::regex_search(o.tool.output, summary)) << o.tool.output;
 
-        const probe_board::JUnitReport sim = junit_of(o.sim, "fluidiser-sim");
-        const probe_board::JUnitReport tool = junit_of(o.tool, "fluidiser-probe run");
+        const auto sim_report = junit_of(o.sim, "fluidiser-sim");
+        const auto tool_report = junit_of(o.tool, "fluidiser-probe run");
+        if (!sim_report || !tool_report) {
+            continue;
+        }
+        const probe_board::JUnitReport &sim = *sim_report;
+        const probe_board::JUnitReport &tool = *tool_report;
         ASSERT_FALSE(sim.cases.empty());
         EXPECT_EQ(sim.tests, static_cast<long>(sim.cases.size()));
         EXPECT_EQ(tool.tests, static_cast<long>(tool.cases.size()));
