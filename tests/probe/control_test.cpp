@@ -84,17 +84,23 @@ TEST(ControlLine, TakesWhatSetsTheBoardAndRefusesTheRest)
     }
 }
 
-// The run's side: lines applied every few milliseconds, as the run's steps would.
+// The run's side: lines applied every few milliseconds, as the run's steps would, with a cycle
+// counter that stands unless the test sets it counting.
 class FakeRun {
 public:
     explicit FakeRun(scenario::ControlServer &server)
         : thread_([this, &server] {
               while (!stop_) {
                   if (applying_) {
-                      server.apply_pending([this](const scenario::Command &c) {
-                          std::lock_guard lock(mutex_);
-                          applied_.push_back(c.text);
-                      });
+                      server.apply_pending(
+                          [this](const scenario::Command &c) {
+                              std::lock_guard lock(mutex_);
+                              applied_.push_back(c.text);
+                          },
+                          [this](uint32_t &count) {
+                              count = count_;
+                              return counting_.load();
+                          });
                   }
                   std::this_thread::sleep_for(5ms);
               }
@@ -112,6 +118,8 @@ public:
         return applied_;
     }
     std::atomic<bool> applying_{true};
+    std::atomic<bool> counting_{false};
+    std::atomic<uint32_t> count_{0};
 
 private:
     std::mutex mutex_;
@@ -327,7 +335,7 @@ TEST(ControlServer, BoundsTheQueueAndDropsWhatIsQueuedWhenTheRunEnds)
     EXPECT_TRUE(client.closed()) << "a queued line, answered already, was answered again";
 }
 
-TEST(BoardControl, SendsTheSwitchAsAnInputLineAndReportsEachFailure)
+TEST(BoardControl, SendsTheSwitchAndTimedLinesAndReportsEachFailure)
 {
     const probe::Image image = probe::load_image(PROBE_ELF);
     uint16_t gone = 0;
@@ -347,6 +355,23 @@ TEST(BoardControl, SendsTheSwitchAsAnInputLineAndReportsEachFailure)
             EXPECT_EQ(e.failure(), probe::Failure::usage);
             EXPECT_NE(std::string(e.what()).find("unknown input 'IN_NOTHING'"), std::string::npos) << e.what();
         }
+        try {
+            board.send_at(1000, "input IN_ESTOP_A6 high");
+            ADD_FAILURE() << "a timed line taken with the counter standing";
+        } catch (const probe::ProbeError &e) {
+            EXPECT_EQ(e.failure(), probe::Failure::usage);
+            EXPECT_NE(std::string(e.what()).find("not counting"), std::string::npos) << e.what();
+        }
+        run.count_ = 5000;
+        run.counting_ = true;
+        EXPECT_EQ(board.send_at(5400, "input IN_ESTOP_A6 high"), 0u);
+        EXPECT_EQ(board.send_at(4993, "input IN_ESTOP_A6 low"), 7u);
+        EXPECT_EQ(run.applied().back(), "input IN_ESTOP_A6 low") << "a late line is applied at once";
+        run.count_ = 5400;
+        for (int i = 0; i < 200 && run.applied().back() != "input IN_ESTOP_A6 high"; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(run.applied().back(), "input IN_ESTOP_A6 high");
         run.applying_ = false;
         probe::BoardControl impatient(image, server.port(), 300ms);
         try {
