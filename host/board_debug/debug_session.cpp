@@ -37,6 +37,12 @@ std::uint16_t DebugSession::port() const
     return server_ ? server_->port() : 0;
 }
 
+bool DebugSession::cycle_count(std::uint32_t &count)
+{
+    count = 0;
+    return jtag_ && jtag_->core_debug().cycle_count(count);
+}
+
 static const char *reason_text(debug::HaltReason reason)
 {
     switch (reason) {

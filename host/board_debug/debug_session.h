@@ -30,6 +30,8 @@ public:
     // *stop is set, or the chip faulted or the core stopped for good with no debugger
     // connected (while one is, the board waits for it to reset the chip).
     void run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop);
+    // The board's DWT_CYCCNT now; false while it is not counting or before attach().
+    bool cycle_count(std::uint32_t &count);
     // OpenOCD ended its connection with quit (rather than dropping it).
     bool debugger_quit() const { return quit_; }
 

@@ -406,6 +406,11 @@ std::uint32_t CoreDebug::cyccnt() {
     return static_cast<std::uint32_t>(cyccnt_at_origin_ + (target_.cycles() - cyccnt_origin_));
 }
 
+bool CoreDebug::cycle_count(std::uint32_t &count) {
+    count = cyccnt();
+    return cyccnt_counting();
+}
+
 // Before counting starts or stops: the count so far, from now on.
 void CoreDebug::settle_cyccnt() {
     cyccnt_at_origin_ = cyccnt();

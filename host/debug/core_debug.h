@@ -26,6 +26,9 @@ public:
     bool note_system_reset();
     // The probe's SRST line: asserting it resets the system, as an AIRCR request does.
     void reset_line(bool asserted);
+    // DWT_CYCCNT as a read of it would give it now; false while it stands (DEMCR.TRCENA or
+    // DWT_CTRL.CYCCNTENA clear).
+    bool cycle_count(std::uint32_t &count);
 
     // Every access the debugger makes, after it is answered (for tracing what a debugger uses).
     using Trace = std::function<void(bool write, std::uint32_t address, unsigned size,

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -45,11 +47,9 @@ void send_line(int fd, const std::string &text)
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-}  // namespace
-
-bool parse_control_line(std::string_view line, std::vector<Command> &commands, std::string &error)
+// What a scenario line without its time would set.
+bool parse_untimed(std::string_view line, std::vector<Command> &commands, std::string &error)
 {
-    commands.clear();
     const std::size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos || line[first] == '#') {
         return true;
@@ -70,11 +70,56 @@ bool parse_control_line(std::string_view line, std::vector<Command> &commands, s
     for (const Command &c : parsed.scenario.commands) {
         if (!sets_the_board(c.kind)) {
             // An EEPROM word is the board's only before power-on, as in a scenario.
-        error = "a control line sets the board: input, current, probe, eeprom-fail or reset";
+            error = "a control line sets the board: input, current, probe, eeprom-fail or reset";
             return false;
         }
     }
     commands = std::move(parsed.scenario.commands);
+    return true;
+}
+
+// "at" (in any case, as the scenario's keywords) and a blank, or the line's end.
+bool starts_timed(std::string_view text)
+{
+    return text.size() >= 2 && (text[0] == 'a' || text[0] == 'A') && (text[1] == 't' || text[1] == 'T') &&
+           (text.size() == 2 || text[2] == ' ' || text[2] == '\t');
+}
+
+// Whether the counter has reached `at`: it is at most half its range past it.
+bool reached(uint32_t count, uint32_t at) { return static_cast<uint32_t>(count - at) < 0x8000'0000u; }
+
+}  // namespace
+
+bool parse_control_line(std::string_view line, ControlLine &parsed, std::string &error)
+{
+    parsed = ControlLine{};
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || !starts_timed(line.substr(first))) {
+        return parse_untimed(line, parsed.commands, error);
+    }
+    std::string_view rest = line.substr(first + 2);
+    const std::size_t number_start = std::min(rest.find_first_not_of(" \t"), rest.size());
+    rest.remove_prefix(number_start);
+    const std::string_view number = rest.substr(0, rest.find_first_of(" \t"));
+    rest.remove_prefix(number.size());
+    if (number.empty() || number[0] == '#') {
+        error = "at takes a DWT_CYCCNT value and a line: at 0x12345678 input estop_a6 high";
+        return false;
+    }
+    std::string number_error;
+    if (!parse_number(number, 0xFFFF'FFFFu, parsed.at, number_error)) {
+        error = "at: " + number_error +
+                (number_error.starts_with("bad number") ? " (a DWT_CYCCNT value, decimal or 0x hex)" : "");
+        return false;
+    }
+    parsed.timed = true;
+    if (!parse_untimed(rest, parsed.commands, error)) {
+        return false;
+    }
+    if (parsed.commands.empty()) {
+        error = "at " + std::string(number) + " has no line to apply";
+        return false;
+    }
     return true;
 }
 
@@ -86,6 +131,14 @@ struct ControlServer::State {
     };
     struct Pending {
         uint64_t client = 0;
+        ControlLine line;
+    };
+    struct Reply {
+        uint64_t client = 0;
+        std::string text;
+    };
+    struct Queued {
+        uint32_t at = 0;
         std::vector<Command> commands;
     };
 
@@ -93,14 +146,16 @@ struct ControlServer::State {
     int wake[2] = {-1, -1};
     uint16_t port = 0;
 
-    std::mutex mutex;  // guards pending, applied and stop
+    std::mutex mutex;  // guards pending, replies and stop
     std::deque<Pending> pending;
-    std::vector<uint64_t> applied;
+    std::vector<Reply> replies;
     bool stop = false;
 
     std::map<uint64_t, Client> clients;  // the server thread's own
     uint64_t next_client = 1;
     std::thread thread;
+
+    std::vector<Queued> queued;  // the run's own, in order of arrival
 
     void wake_up() const
     {
@@ -109,6 +164,9 @@ struct ControlServer::State {
     }
     void serve();
     void take_lines(uint64_t id, Client &client, std::vector<uint64_t> &to_close);
+    void apply_due(uint32_t count, const std::function<void(const Command &)> &apply);
+    std::string take(ControlLine &line, std::optional<uint32_t> count,
+                     const std::function<void(const Command &)> &apply);
 };
 
 void ControlServer::State::take_lines(uint64_t id, Client &client, std::vector<uint64_t> &to_close)
@@ -128,16 +186,16 @@ void ControlServer::State::take_lines(uint64_t id, Client &client, std::vector<u
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        std::vector<Command> commands;
+        ControlLine parsed;
         std::string error;
-        if (!parse_control_line(line, commands, error)) {
+        if (!parse_control_line(line, parsed, error)) {
             send_line(client.fd, "error: " + error);
-        } else if (commands.empty()) {
+        } else if (parsed.commands.empty()) {
             send_line(client.fd, "ok");
         } else {
             client.waiting = true;
             std::lock_guard lock(mutex);
-            pending.push_back(Pending{id, std::move(commands)});
+            pending.push_back(Pending{id, std::move(parsed)});
         }
     }
 }
@@ -160,18 +218,18 @@ void ControlServer::State::serve()
         if ((fds[1].revents & POLLIN) != 0) {
             char drain[64];
             (void)::read(wake[0], drain, sizeof drain);
-            std::vector<uint64_t> done;
+            std::vector<Reply> done;
             bool stopping = false;
             {
                 std::lock_guard lock(mutex);
-                done.swap(applied);
+                done.swap(replies);
                 stopping = stop;
             }
-            for (const uint64_t id : done) {
-                if (const auto it = clients.find(id); it != clients.end()) {
-                    send_line(it->second.fd, "ok");
+            for (const Reply &reply : done) {
+                if (const auto it = clients.find(reply.client); it != clients.end()) {
+                    send_line(it->second.fd, reply.text);
                     it->second.waiting = false;
-                    take_lines(id, it->second, to_close);
+                    take_lines(reply.client, it->second, to_close);
                 }
             }
             if (stopping) {
@@ -247,29 +305,87 @@ ControlServer::~ControlServer()
 
 uint16_t ControlServer::port() const { return state_->port; }
 
-void ControlServer::apply_pending(const std::function<void(const Command &)> &apply)
+// The due lines earliest first (the one whose moment the counter passed longest ago); the
+// stable partition and sort keep ties in order of arrival.
+void ControlServer::State::apply_due(uint32_t count, const std::function<void(const Command &)> &apply)
+{
+    const auto due = std::stable_partition(queued.begin(), queued.end(),
+                                           [count](const Queued &q) { return !reached(count, q.at); });
+    if (due == queued.end()) {
+        return;
+    }
+    std::vector<Queued> ready(std::make_move_iterator(due), std::make_move_iterator(queued.end()));
+    queued.erase(due, queued.end());
+    std::stable_sort(ready.begin(), ready.end(), [count](const Queued &a, const Queued &b) {
+        return static_cast<uint32_t>(count - a.at) > static_cast<uint32_t>(count - b.at);
+    });
+    for (const Queued &q : ready) {
+        for (const Command &c : q.commands) {
+            apply(c);
+        }
+    }
+}
+
+// A line the run takes, and its reply; count: the counter's value, none while it stands.
+std::string ControlServer::State::take(ControlLine &line, std::optional<uint32_t> count,
+                                       const std::function<void(const Command &)> &apply)
+{
+    if (line.timed && !count) {
+        return "error: the cycle counter is not counting (DEMCR.TRCENA and DWT_CTRL.CYCCNTENA)";
+    }
+    if (line.timed && !reached(*count, line.at)) {
+        if (queued.size() >= max_timed_lines) {
+            return "error: " + std::to_string(max_timed_lines) + " timed lines are queued already";
+        }
+        queued.push_back(Queued{line.at, std::move(line.commands)});
+        return "ok";
+    }
+    for (const Command &c : line.commands) {
+        apply(c);
+    }
+    return line.timed ? "ok late " + std::to_string(static_cast<uint32_t>(*count - line.at)) : "ok";
+}
+
+std::optional<uint32_t> ControlServer::apply_pending(const std::function<void(const Command &)> &apply,
+                                                     const CycleCounter &counter)
 {
     State &s = *state_;
     std::deque<State::Pending> taken;
     {
         std::lock_guard lock(s.mutex);
-        if (s.pending.empty()) {
-            return;
-        }
         taken.swap(s.pending);
     }
-    for (const State::Pending &p : taken) {
-        for (const Command &c : p.commands) {
-            apply(c);
-        }
+    if (taken.empty() && s.queued.empty()) {
+        return std::nullopt;
     }
-    {
-        std::lock_guard lock(s.mutex);
-        for (const State::Pending &p : taken) {
-            s.applied.push_back(p.client);
-        }
+    uint32_t value = 0;
+    std::optional<uint32_t> count;
+    if (counter && counter(value)) {
+        count = value;
+        // Before the lines that came during the step just run: these lines' moments fell in it.
+        s.apply_due(value, apply);
     }
-    s.wake_up();
+    std::vector<State::Reply> replies;
+    for (State::Pending &p : taken) {
+        replies.push_back(State::Reply{p.client, s.take(p.line, count, apply)});
+    }
+    if (!replies.empty()) {
+        {
+            std::lock_guard lock(s.mutex);
+            for (State::Reply &r : replies) {
+                s.replies.push_back(std::move(r));
+            }
+        }
+        s.wake_up();
+    }
+    if (!count || s.queued.empty()) {
+        return std::nullopt;
+    }
+    uint32_t next = 0xFFFF'FFFFu;
+    for (const State::Queued &q : s.queued) {
+        next = std::min(next, static_cast<uint32_t>(q.at - *count));
+    }
+    return next;
 }
 
 }  // namespace scenario

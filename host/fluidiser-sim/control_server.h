@@ -1,12 +1,14 @@
 // The board's control connection (fluidiser-sim --control PORT): scenario lines from another
 // program, one a text line, each applied at the run's current time and answered "ok", or
-// "error: " and the parser's message. On loopback only.
+// "error: " and the parser's message; or, as "at CYCLES LINE", applied when the board's DWT
+// cycle counter reaches CYCLES. On loopback only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,25 +21,42 @@ namespace scenario {
 constexpr std::size_t max_control_line = 256;
 // Connections served at once; one more is answered with an error and closed.
 constexpr std::size_t max_control_clients = 8;
+// Timed lines waiting for their moment; one more is answered with an error.
+constexpr std::size_t max_timed_lines = 256;
 
 // A line as the connection takes it: what sets the board while it runs (input, current, probe,
-// eeprom-fail, reset), without a time, since it is applied at once. False with a message
-// otherwise. A blank or comment line gives no command.
-bool parse_control_line(std::string_view line, std::vector<Command> &commands, std::string &error);
+// eeprom-fail, reset), without a scenario time, since it is applied at once; or "at CYCLES" and
+// such a line, applied when DWT_CYCCNT reaches CYCLES (decimal or 0x hex, 32 bits).
+struct ControlLine {
+    std::vector<Command> commands;  // none for a blank or comment line
+    bool timed = false;
+    uint32_t at = 0;  // of a timed line: the DWT_CYCCNT value
+};
+// False with a message for a line the connection does not take.
+bool parse_control_line(std::string_view line, ControlLine &parsed, std::string &error);
+
+// The board's DWT_CYCCNT now; false while it is not counting (or the board has none).
+using CycleCounter = std::function<bool(uint32_t &count)>;
 
 class ControlServer {
 public:
     // Listens on 127.0.0.1:port (0: a free port); throws std::system_error when it cannot.
     explicit ControlServer(uint16_t port);
-    // Lines still waiting are answered "error: the run has ended".
+    // Lines still waiting to be taken are answered "error: the run has ended"; timed lines
+    // still queued are dropped.
     ~ControlServer();
     ControlServer(const ControlServer &) = delete;
     ControlServer &operator=(const ControlServer &) = delete;
 
     uint16_t port() const;
-    // On the run's thread: applies the lines taken since the last call, in order, and has each
-    // answered "ok". A client sends its next line's reply only after this one's.
-    void apply_pending(const std::function<void(const Command &)> &apply);
+    // On the run's thread, with the counter standing: applies the queued timed lines that are
+    // due (in order of their CYCLES, ties in order of arrival), then takes the lines that came
+    // since the last call, in order, each answered as it is taken. An untimed line is applied
+    // ("ok"); a timed one is queued ("ok") or, its moment past, applied ("ok late N").
+    // Returns the counter cycles until the next queued line is due: none while no line is
+    // queued or the counter stands. A client's next line is read only once this one is answered.
+    std::optional<uint32_t> apply_pending(const std::function<void(const Command &)> &apply,
+                                          const CycleCounter &counter = {});
 
 private:
     struct State;

@@ -93,9 +93,10 @@ int main(int argc, char **argv)
     int control_port = -1;
     app.add_option("--control", control_port,
                    "Take scenario lines (input, current, probe, eeprom-fail, reset) on 127.0.0.1:PORT "
-                   "while the run goes, each applied at once and answered \"ok\" or with the "
-                   "parser's error (0: a free port, printed as \"control: listening on "
-                   "127.0.0.1:PORT\"); meant for a run paced by --jtag")
+                   "while the run goes, each applied at once (or, as \"at CYCLES LINE\", when "
+                   "DWT_CYCCNT reaches CYCLES) and answered \"ok\" or with the parser's error "
+                   "(0: a free port, printed as \"control: listening on 127.0.0.1:PORT\"); meant "
+                   "for a run paced by --jtag")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
     app.add_flag("--rules", options.rules,
@@ -186,8 +187,12 @@ int main(int argc, char **argv)
             return exit_cannot_run;
         }
         std::cout << "control: listening on 127.0.0.1:" << control->port() << std::endl;
-        options.control = [&control](const std::function<void(const scenario::Command &)> &apply) {
-            control->apply_pending(apply);
+        scenario::CycleCounter counter;
+        if (debugging) {
+            counter = [&session](std::uint32_t &count) { return session.cycle_count(count); };
+        }
+        options.control = [&control, counter](const std::function<void(const scenario::Command &)> &apply) {
+            return control->apply_pending(apply, counter);
         };
     }
     options.out = &std::cout;

@@ -28,6 +28,10 @@ constexpr uint64_t step_cycles = 100 * sim::cycles_per_ms;
 // While a wait is open the run goes in steps no longer than the time from the wait to the line
 // after it, so that the line is applied on time; but not shorter than this.
 constexpr uint64_t min_wait_step_cycles = 1000;  // 25 us
+// A timed control line's processor cycles are at least half as many cycles of the 40 MHz time
+// base: the fastest system clock the chip takes is 80 MHz. A step of half the cycles left ends
+// before the line's moment whatever the clock; the next one starts from where it stopped.
+constexpr uint64_t max_processor_cycles_per_cycle = 2;
 
 // What a pin change means for the timeline; the VCD records every pin it declares.
 enum class PinRole : uint8_t { none, output, green_led };
@@ -111,6 +115,7 @@ private:
     uint64_t base_ = 0;
     uint64_t limit_ = 0;
     uint64_t wait_step_ = min_wait_step_cycles;
+    std::optional<uint32_t> control_due_;  // processor cycles to the next timed control line
     bool stopped_ = false;
     bool interrupted_ = false;
     bool output_lost_ = false;
@@ -363,6 +368,12 @@ void Run::advance(uint64_t target)
         if (watches_.wait_state() == Watches::WaitState::waiting) {
             next = std::min(next, now + wait_step_);
         }
+        if (options_.control) {
+            next = std::min(next, now + control_step_cycles);
+            if (control_due_) {
+                next = std::min(next, now + std::max<uint64_t>(1, *control_due_ / max_processor_cycles_per_cycle));
+            }
+        }
         run_to(next);
         after_step();
     }
@@ -383,7 +394,7 @@ void Run::after_step()
         }
     }
     if (options_.control && !stopped_) {
-        options_.control([this](const Command &c) {
+        control_due_ = options_.control([this](const Command &c) {
             apply(c, elapsed());
             if (watches_.any_open()) {
                 watches_.changed(elapsed());

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <csignal>
-#include <functional>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ class Processor;
 namespace scenario {
 
 constexpr uint64_t default_max_cycles = 24ull * 3600 * 40'000'000;  // 24 h of simulated time
+// With a control connection its lines are taken at least this often: "ok" means applied within
+// a millisecond of simulated time.
+constexpr uint64_t control_step_cycles = sim::cycles_per_ms;
 
 struct RunOptions {
     std::ostream *out = nullptr;  // timeline, failures and summary
@@ -47,9 +51,11 @@ struct RunOptions {
     std::function<bool(sim::Processor *, std::string &error)> attach;
     std::function<void(uint64_t cycle)> run_until;
     bool rules = false;        // check the safety rules at every loop pass and pin change
-    // Lines from outside the scenario (the control connection), taken between the run's steps:
-    // called with the function that applies one at the current time.
-    std::function<void(const std::function<void(const Command &)> &apply)> control;
+    // Lines from outside the scenario (the control connection), taken between the run's steps,
+    // which are then at most control_step_cycles long: called with the function that applies
+    // one at the current time. Returns the processor cycles until its next timed line is due
+    // (none: no line waits), where the run's step then ends.
+    std::function<std::optional<uint32_t>(const std::function<void(const Command &)> &apply)> control;
 };
 
 constexpr int exit_interrupted = 130;

@@ -6,14 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include "errors.h"
 #include "record_view.h"
+#include "scenario.h"
 
 namespace probe {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The board's replies are a line of its own making: a longer one is not its reply.
+constexpr std::size_t max_reply = 4096;
 
 int remaining_ms(Clock::time_point deadline)
 {
@@ -51,7 +53,41 @@ void BoardControl::set(const std::string &name, bool high)
 
 void BoardControl::send(const std::string &line)
 {
-    const std::string where = "the board's control connection at 127.0.0.1:" + std::to_string(port_);
+    if (const std::string reply = exchange(line); reply != "ok") {
+        throw malformed(line, reply);
+    }
+}
+
+std::uint32_t BoardControl::send_at(std::uint32_t cycles, const std::string &line)
+{
+    const std::string timed = "at " + std::to_string(cycles) + " " + line;
+    const std::string reply = exchange(timed);
+    if (reply == "ok") {
+        return 0;
+    }
+    constexpr std::string_view late = "ok late ";
+    std::uint32_t lateness = 0;
+    std::string error;
+    if (!reply.starts_with(late) ||
+        !scenario::parse_number(std::string_view(reply).substr(late.size()), 0xFFFF'FFFFu, lateness, error)) {
+        throw malformed(timed, reply);
+    }
+    return lateness;
+}
+
+std::string BoardControl::where() const
+{
+    return "the board's control connection at 127.0.0.1:" + std::to_string(port_);
+}
+
+ProbeError BoardControl::malformed(const std::string &line, const std::string &reply) const
+{
+    return ProbeError(Failure::malformed, where() + " answered '" + line + "' with '" + scenario::excerpt(reply) + "'");
+}
+
+std::string BoardControl::exchange(const std::string &line)
+{
+    const std::string where = this->where();
     const auto deadline = Clock::now() + timeout_;
     Socket s;
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,15 +117,15 @@ void BoardControl::send(const std::string &line)
             throw ProbeError(Failure::closed, where + " closed without answering '" + line + "'");
         }
         reply.append(buffer, static_cast<std::size_t>(n));
+        if (reply.size() > max_reply && reply.find('\n') == std::string::npos) {
+            throw malformed(line, reply);
+        }
     }
     reply.erase(reply.find('\n'));
-    if (reply == "ok") {
-        return;
-    }
     if (reply.starts_with("error: ")) {
         throw ProbeError(Failure::usage, "the board refused '" + line + "': " + reply.substr(7));
     }
-    throw ProbeError(Failure::malformed, where + " answered '" + line + "' with '" + reply + "'");
+    return reply;
 }
 
 }  // namespace probe

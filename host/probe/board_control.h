@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dashboard.h"
+#include "errors.h"
 #include "image.h"
 
 namespace probe {
@@ -22,8 +23,17 @@ public:
     void set(const std::string &name, bool high) override;
     // One scenario line, answered "ok"; as set.
     void send(const std::string &line);
+    // The line applied when the board's DWT_CYCCNT reaches `cycles` ("at CYCLES LINE"): the
+    // cycles the counter had passed them by when the board took it, and applied it at once;
+    // 0 when queued in time. As send, also for a board whose counter is not counting.
+    std::uint32_t send_at(std::uint32_t cycles, const std::string &line);
 
 private:
+    // The board's reply to the line, but for "error: ...", which it throws as usage.
+    std::string exchange(const std::string &line);
+    std::string where() const;
+    ProbeError malformed(const std::string &line, const std::string &reply) const;
+
     std::vector<std::string> names_;
     uint16_t port_;
     std::chrono::milliseconds timeout_;

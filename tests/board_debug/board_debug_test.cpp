@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,19 +85,19 @@ protected:
         std::remove(sim_output_.c_str());  // a line of an earlier run is no port of this one
         sim_ = std::make_unique<debug_test::ChildProcess>(
             std::vector<std::string>{FLUIDISER_SIM, "--image", FLUIDISER_ELF, "--jtag", "0",
-                                     "--record", record_path_, temp("scenario")},
+                                     "--control", "0", "--record", record_path_, temp("scenario")},
             sim_output_);
         const std::regex listening("jtag: listening on 127.0.0.1:([0-9]+)");
+        const std::regex control("control: listening on 127.0.0.1:([0-9]+)");
         std::smatch m;
-        for (int i = 0; i < 500 && sim_->running(); ++i) {
+        for (int i = 0; i < 500 && sim_->running() && (port_ == 0 || control_port_ == 0); ++i) {
             const std::string text = sim_output();
-            if (std::regex_search(text, m, listening)) {
-                port_ = static_cast<std::uint16_t>(std::stoul(m[1].str()));
-                break;
-            }
+            if (std::regex_search(text, m, listening)) port_ = static_cast<std::uint16_t>(std::stoul(m[1].str()));
+            if (std::regex_search(text, m, control)) control_port_ = static_cast<std::uint16_t>(std::stoul(m[1].str()));
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_NE(port_, 0) << sim_output();
+        ASSERT_NE(control_port_, 0) << sim_output();
         openocd_ = std::make_unique<debug_test::OpenOcd>(FLUIDISER_SIM_CFG, port_, temp("openocd.log"));
         app_state_ = symbol("app_state");
     }
@@ -138,10 +139,34 @@ protected:
         return false;
     }
 
+    // One line on the board's control connection, and its reply ("" when none came in time).
+    std::string control_line(const std::string &line) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(control_port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string reply;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            const std::string request = line + "\n";
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            pollfd p{fd, POLLIN, 0};
+            char buffer[256];
+            while (reply.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) == 1) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reply.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        return reply.substr(0, reply.find('\n'));
+    }
+
     std::string sim_output_;
     std::string record_path_;
     std::unique_ptr<debug_test::ChildProcess> sim_;
     std::uint16_t port_ = 0;
+    std::uint16_t control_port_ = 0;
     std::unique_ptr<debug_test::OpenOcd> openocd_;
     std::uint32_t app_state_ = 0;
 };
@@ -377,6 +402,48 @@ TEST_F(BoardDebugTest, TheCycleCounterRunsWithTheCoreAndStandsWhileItIsHalted) {
     run("resume");
     EXPECT_TRUE(word_moves(cyccnt));
     EXPECT_EQ(word_at(run("mdw 0xE0001000")) & 1u, 1u) << "the halt and resume kept CYCCNTENA";
+}
+
+// What a tool judging the board in its own time does: the counter enabled through OpenOCD, then
+// timed lines on the control connection. One behind the counter is applied at once and says by
+// how much; one 50 ms ahead waits for it. The two moments are as far apart in the timeline as
+// their counts at 40 MHz.
+TEST_F(BoardDebugTest, TimedControlLinesFollowTheCycleCounterOpenOcdEnables) {
+    const std::string cyccnt = "mdw " + std::to_string(0xE000'1004u);
+    ASSERT_TRUE(state_becomes(FSC_POWER_ON));
+    EXPECT_EQ(control_line("at 5 input fcv_start_a2 low"),
+              "error: the cycle counter is not counting (DEMCR.TRCENA and DWT_CTRL.CYCCNTENA)");
+    run("mww 0xE000EDFC 0x01000000");
+    run("mww 0xE0001000 1");
+    const std::uint32_t before = word_at(run(cyccnt));
+    const std::uint32_t behind = before - 1000;
+    const std::string late = control_line("at " + std::to_string(behind) + " input fcv_start_a2 low");
+    const std::uint32_t after = word_at(run(cyccnt));
+    ASSERT_TRUE(late.starts_with("ok late ")) << late;
+    const auto lateness = static_cast<std::uint32_t>(std::stoul(late.substr(8)));
+    EXPECT_GE(lateness, before - behind);
+    EXPECT_LE(lateness, after - behind);
+
+    const std::uint32_t ahead = word_at(run(cyccnt)) + 2'000'000;
+    EXPECT_EQ(control_line("at " + std::to_string(ahead) + " input fcv_start_a2 low"), "ok");
+    bool passed = false;
+    for (int i = 0; i < 3000 && !passed; ++i) {
+        std::this_thread::sleep_for(10ms);
+        passed = static_cast<std::uint32_t>(word_at(run(cyccnt)) - ahead) < 0x8000'0000u;
+    }
+    ASSERT_TRUE(passed);
+    // The run's end writes out the timeline.
+    openocd_.reset();
+    sim_->signal(SIGTERM);
+    EXPECT_EQ(sim_->wait(30s), 130);
+    const std::string text = sim_output();
+    const std::regex applied(R"(\s([0-9.]+)s\s+> input fcv_start_a2 low\n)");
+    std::vector<double> at;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), applied); it != std::sregex_iterator(); ++it)
+        at.push_back(std::stod((*it)[1].str()));
+    ASSERT_EQ(at.size(), 2u) << text;
+    const double apart = static_cast<double>(static_cast<std::uint32_t>(ahead - (behind + lateness))) / 40e6;
+    EXPECT_NEAR(at[1] - at[0], apart, 0.0011) << text;  // the timeline shows ms
 }
 
 TEST_F(BoardDebugTest, ProgrammingTheImageWritesTheFlashWhichThenRuns) {

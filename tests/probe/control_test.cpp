@@ -1,5 +1,6 @@
 // fluidiser-sim's control connection and the probe's client of it, without a run: the lines it
-// takes, its replies and their order, and clients that misbehave.
+// takes, its replies and their order, timed lines against a counter the test sets, and clients
+// that misbehave.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "board_control.h"
@@ -27,6 +29,8 @@ TEST(ControlLine, TakesWhatSetsTheBoardAndRefusesTheRest)
         bool ok;
         std::size_t commands;
         const char *error;
+        bool timed = false;
+        uint32_t at = 0;
     };
     const Case cases[] = {
         {"input estop_a6 high", true, 1, ""},
@@ -47,27 +51,56 @@ TEST(ControlLine, TakesWhatSetsTheBoardAndRefusesTheRest)
         {"input no_such_input high", false, 0, "unknown input 'no_such_input'"},
         {"current hyd_pto 5000", false, 0, "5000"},
         {"input estop_a6 \x01\xff", false, 0, "not UTF-8 text: byte \\xFF"},
+        // The timed form: a 32-bit DWT_CYCCNT value, then any of the lines above.
+        {"at 1000 input estop_a6 high", true, 1, "", true, 1000},
+        {"  AT 0xFFFFFFFF\treset  # the counter's last value", true, 1, "", true, 0xFFFF'FFFFu},
+        {"at 0 probe test_blower_mode 1", true, 1, "", true, 0},
+        {"at 4294967296 reset", false, 0, "out of range"},
+        {"at 0x100000000 reset", false, 0, "out of range"},
+        {"at -1 reset", false, 0, "bad number '-1'"},
+        {"at 1e3 reset", false, 0, "bad number '1e3'"},
+        {"at 12\xff reset", false, 0, "bad number '12\\xFF'"},
+        {"at reset", false, 0, "bad number 'reset'"},
+        {"at", false, 0, "at takes a DWT_CYCCNT value and a line"},
+        {"at # a comment", false, 0, "at takes a DWT_CYCCNT value and a line"},
+        {"at 1000", false, 0, "no line to apply"},
+        {"at 1000   # only a comment", false, 0, "no line to apply"},
+        {"at 1000 at 2000 reset", false, 0, "unknown command 'at'"},
+        {"at 1000 @1s reset", false, 0, "applied at once"},
+        {"at 1000 expect state FSC_POWER_ON", false, 0, "sets the board"},
+        {"at 1000 input no_such_input high", false, 0, "unknown input 'no_such_input'"},
+        {"attach 1000 reset", false, 0, "unknown command 'attach'"},
     };
     for (const Case &c : cases) {
-        std::vector<scenario::Command> commands;
+        scenario::ControlLine parsed;
         std::string error;
-        EXPECT_EQ(scenario::parse_control_line(c.line, commands, error), c.ok) << c.line << ": " << error;
-        EXPECT_EQ(commands.size(), c.commands) << c.line;
+        EXPECT_EQ(scenario::parse_control_line(c.line, parsed, error), c.ok) << c.line << ": " << error;
+        EXPECT_EQ(parsed.commands.size(), c.commands) << c.line;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.line << ": " << error;
+        if (c.ok) {
+            EXPECT_EQ(parsed.timed, c.timed) << c.line;
+            EXPECT_EQ(parsed.at, c.at) << c.line;
+        }
     }
 }
 
-// The run's side: lines applied every few milliseconds, as the run's steps would.
+// The run's side: lines applied every few milliseconds, as the run's steps would, with a cycle
+// counter that stands unless the test sets it counting.
 class FakeRun {
 public:
     explicit FakeRun(scenario::ControlServer &server)
         : thread_([this, &server] {
               while (!stop_) {
                   if (applying_) {
-                      server.apply_pending([this](const scenario::Command &c) {
-                          std::lock_guard lock(mutex_);
-                          applied_.push_back(c.text);
-                      });
+                      server.apply_pending(
+                          [this](const scenario::Command &c) {
+                              std::lock_guard lock(mutex_);
+                              applied_.push_back(c.text);
+                          },
+                          [this](uint32_t &count) {
+                              count = count_;
+                              return counting_.load();
+                          });
                   }
                   std::this_thread::sleep_for(5ms);
               }
@@ -85,6 +118,8 @@ public:
         return applied_;
     }
     std::atomic<bool> applying_{true};
+    std::atomic<bool> counting_{false};
+    std::atomic<uint32_t> count_{0};
 
 private:
     std::mutex mutex_;
@@ -210,7 +245,97 @@ TEST(ControlServer, LinesNotAppliedWhenTheRunEndsAreAnsweredSo)
     EXPECT_EQ(client.reply(), "error: the run has ended");
 }
 
-TEST(BoardControl, SendsTheSwitchAsAnInputLineAndReportsEachFailure)
+// The run held by the test, its counter at `count` (none: standing): takes lines until the
+// client has a reply, and gives it with what apply_pending returned last.
+struct TimedRun {
+    scenario::ControlServer &server;
+    std::vector<std::string> applied;
+    std::optional<uint32_t> count;
+    std::optional<uint32_t> due;
+
+    void step()
+    {
+        due = server.apply_pending([this](const scenario::Command &c) { applied.push_back(c.text); },
+                                   [this](uint32_t &value) {
+                                       value = count.value_or(0);
+                                       return count.has_value();
+                                   });
+    }
+    std::string answer(Client &client)
+    {
+        for (int i = 0; i < 5000; ++i) {
+            step();
+            if (std::string reply = client.reply(1ms); !reply.empty()) {
+                return reply;
+            }
+        }
+        return "";
+    }
+};
+
+// A timed line is due once (DWT_CYCCNT - CYCLES) mod 2^32 < 2^31: at most 2^31 cycles ahead,
+// across the counter's wrap; the due lines go in order of CYCLES, then of arrival.
+TEST(ControlServer, TimedLinesWaitForTheCounterAndGoInOrderOfTheirCycles)
+{
+    scenario::ControlServer server(0);
+    TimedRun run{server, {}, std::nullopt, std::nullopt};
+    Client client(server.port());
+    client.send("at 5 input estop_a6 high\n");
+    EXPECT_EQ(run.answer(client), "error: the cycle counter is not counting (DEMCR.TRCENA and DWT_CTRL.CYCCNTENA)");
+
+    run.count = 0xFFFF'FF00u;
+    const std::pair<const char *, const char *> lines[] = {
+        {"at 0x100 input thermostat_a3 high", "ok"},  // 0x200 ahead, past the wrap
+        {"at 0x80 input estop_a6 high", "ok"},        // 0x180 ahead
+        {"at 256 reset", "ok"},                       // the first one's moment, come later
+        {"at 0x7FFFFF00 current fan 1", "ok"},        // 2^31 ahead: the farthest it waits
+        {"at 0x7FFFFF01 current fan 2", "ok late 2147483647"},  // 2^31 - 1 passed
+        {"at 0xFFFFFF00 current fan 3", "ok late 0"},
+        {"current fan 4", "ok"},
+    };
+    for (const auto &[line, reply] : lines) {
+        client.send(std::string(line) + "\n");
+        EXPECT_EQ(run.answer(client), reply) << line;
+    }
+    EXPECT_EQ(run.applied, (std::vector<std::string>{"current fan 2", "current fan 3", "current fan 4"}));
+    EXPECT_EQ(run.due, 0x180u);
+
+    run.count = 0x7Fu;  // one short of the earliest
+    run.step();
+    EXPECT_EQ(run.applied.size(), 3u);
+    EXPECT_EQ(run.due, 1u);
+    run.count = 0x105u;  // a step that overran three moments
+    run.step();
+    EXPECT_EQ(run.applied, (std::vector<std::string>{"current fan 2", "current fan 3", "current fan 4",
+                                                     "input estop_a6 high", "input thermostat_a3 high", "reset"}));
+    EXPECT_EQ(run.due, 0x7FFF'FF00u - 0x105u);
+    run.count = 0x7FFF'FF00u;
+    run.step();
+    EXPECT_EQ(run.applied.back(), "current fan 1");
+    EXPECT_EQ(run.due, std::nullopt);
+}
+
+TEST(ControlServer, BoundsTheQueueAndDropsWhatIsQueuedWhenTheRunEnds)
+{
+    auto server = std::make_unique<scenario::ControlServer>(0);
+    TimedRun run{*server, {}, 1000u, std::nullopt};
+    Client client(server->port());
+    std::string lines;
+    for (int i = 0; i < 257; ++i) {
+        lines += "at " + std::to_string(2000 + i) + " input estop_a6 high\n";
+    }
+    client.send(lines + "input estop_a6 low\n");
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(run.answer(client), "ok") << "line " << i;
+    }
+    EXPECT_EQ(run.answer(client), "error: 256 timed lines are queued already");
+    EXPECT_EQ(run.answer(client), "ok") << "an untimed line is not queued";
+    EXPECT_EQ(run.applied, std::vector<std::string>{"input estop_a6 low"});
+    server.reset();
+    EXPECT_TRUE(client.closed()) << "a queued line, answered already, was answered again";
+}
+
+TEST(BoardControl, SendsTheSwitchAndTimedLinesAndReportsEachFailure)
 {
     const probe::Image image = probe::load_image(PROBE_ELF);
     uint16_t gone = 0;
@@ -230,6 +355,23 @@ TEST(BoardControl, SendsTheSwitchAsAnInputLineAndReportsEachFailure)
             EXPECT_EQ(e.failure(), probe::Failure::usage);
             EXPECT_NE(std::string(e.what()).find("unknown input 'IN_NOTHING'"), std::string::npos) << e.what();
         }
+        try {
+            board.send_at(1000, "input IN_ESTOP_A6 high");
+            ADD_FAILURE() << "a timed line taken with the counter standing";
+        } catch (const probe::ProbeError &e) {
+            EXPECT_EQ(e.failure(), probe::Failure::usage);
+            EXPECT_NE(std::string(e.what()).find("not counting"), std::string::npos) << e.what();
+        }
+        run.count_ = 5000;
+        run.counting_ = true;
+        EXPECT_EQ(board.send_at(5400, "input IN_ESTOP_A6 high"), 0u);
+        EXPECT_EQ(board.send_at(4993, "input IN_ESTOP_A6 low"), 7u);
+        EXPECT_EQ(run.applied().back(), "input IN_ESTOP_A6 low") << "a late line is applied at once";
+        run.count_ = 5400;
+        for (int i = 0; i < 200 && run.applied().back() != "input IN_ESTOP_A6 high"; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(run.applied().back(), "input IN_ESTOP_A6 high");
         run.applying_ = false;
         probe::BoardControl impatient(image, server.port(), 300ms);
         try {
