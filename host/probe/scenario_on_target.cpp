@@ -17,6 +17,7 @@
 #include "output_paths.h"
 #include "record_csv.h"
 #include "record_view.h"
+#include "sampled_rules.h"
 #include "timeline.h"
 #include "watches.h"
 
@@ -193,13 +194,9 @@ private:
     const scenario::MemberInfo *blinks_ = nullptr;
     const scenario::MemberInfo *testing_ = nullptr;
 
-    // --rules: the fan's switch-on as the samples bound it.
-    void check_fan_hold_off(const Sample &before, const Sample &after);
+    void check_rules(const Sample &s);
     bool rules_ = false;
-    uint64_t fan_on_after_ = 0;   // the sample before the one that first showed it on
-    bool fan_excused_ = false;    // a power-off, a reset or output-test mode since
-    std::optional<uint64_t> fan_off_seen_;  // judged once the record has caught up
-    uint64_t rule_checks_ = 0;
+    FanHoldOffRule fan_rule_;
     unsigned rules_broken_ = 0;
 };
 
@@ -433,43 +430,25 @@ void OnTarget::note_changes(const Sample &before, const Sample &after)
         timeline_.green_led_on(after.time);
     }
     if (rules_) {
-        check_fan_hold_off(before, after);
+        check_rules(after);
     }
     if (record_csv_ && after.chip.record != before.chip.record) {
         record_csv_->row(after.time, after.chip.record.data());
     }
 }
 
-// The fan was on for at most the time from the sample before the one that showed it on to the
-// one that showed it off: shorter than the hold-off proves the rule broken. A power-off or
-// output-test mode excuses it; the record shows either up to a refresh late, so the verdict
-// waits two refreshes.
-void OnTarget::check_fan_hold_off(const Sample &before, const Sample &after)
+void OnTarget::check_rules(const Sample &s)
 {
-    constexpr uint64_t hold_off = 5000 * cycles_per_ms - 2 * cycles_per_ms;  // 5 s less one tick
-    constexpr uint64_t record_delay = 700 * cycles_per_ms;
     const scenario::OutputInfo &fan = *scenario::find_output("fan");
-    const bool was_on = before.pin(fan.port, fan.pin) == fan.on_high && before.chip.ports[1].has_value();
-    const bool is_on = after.pin(fan.port, fan.pin) == fan.on_high && after.chip.ports[1].has_value();
     const uint32_t power_off = scenario::find_state("FSC_POWER_OFF")->value;
-    if (after.member(state_->offset, state_->size) == power_off || after.member(testing_->offset, testing_->size) != 0) {
-        fan_excused_ = true;
-    }
-    if (!was_on && is_on) {
-        fan_on_after_ = before.time;
-        fan_excused_ = after.member(testing_->offset, testing_->size) != 0;
-    } else if (was_on && !is_on) {
-        fan_off_seen_ = after.time;
-    }
-    if (fan_off_seen_ && after.time >= *fan_off_seen_ + record_delay) {
-        ++rule_checks_;
-        if (!fan_excused_ && *fan_off_seen_ - fan_on_after_ < hold_off) {
-            ++rules_broken_;
-            fail(scenario_.file + ": rule fan-hold-off broken: the fan was on at most " +
-                 ms_text(*fan_off_seen_ - fan_on_after_) + " (from " + format_time(fan_on_after_) + " to " +
-                 format_time(*fan_off_seen_) + ")");
-        }
-        fan_off_seen_.reset();
+    const FanSample seen{s.time,
+                         s.chip.ports[static_cast<std::size_t>(fan.port - 'A')].has_value() &&
+                             s.pin(fan.port, fan.pin) == fan.on_high,
+                         s.member(state_->offset, state_->size) == power_off ||
+                             s.member(testing_->offset, testing_->size) != 0};
+    if (const auto broken = fan_rule_.sample(seen)) {
+        ++rules_broken_;
+        fail(scenario_.file + ": rule fan-hold-off broken by " + format_time(s.time) + ": " + *broken);
     }
 }
 
@@ -688,7 +667,7 @@ void OnTarget::reset_target(const Command &c, uint64_t at)
     timeline_.action(at, c.text);
     core_.reset(false);
     ++resets_;
-    fan_excused_ = true;
+    fan_rule_.reset_made();
     if (!core_.cycle_counter_counting()) {
         throw ProbeError(Failure::target_error, "the target's cycle counter stopped at the reset; its time is lost");
     }
@@ -856,7 +835,7 @@ void OnTarget::print_summary(double wall_seconds)
         << ms_text(samples > 1 ? sampled_cycles_ / (samples - 1) : 0) << " on average, at most "
         << ms_text(widest_interval_) << ", " << passed_count_ << " expects passed, " << failed_count_ << " failed, ";
     if (rules_) {
-        out << rule_checks_ << " rule checks, " << rules_broken_ << " broken, ";
+        out << fan_rule_.checks() << " rule checks, " << rules_broken_ << " broken, ";
     }
     if (not_reached > 0) {
         out << not_reached << " not reached, ";
