@@ -27,6 +27,7 @@ bool sets_the_board(CommandKind kind)
     case CommandKind::input:
     case CommandKind::current:
     case CommandKind::probe:
+    case CommandKind::eeprom:
     case CommandKind::eeprom_fail:
     case CommandKind::reset:
         return true;
@@ -69,8 +70,7 @@ bool parse_untimed(std::string_view line, std::vector<Command> &commands, std::s
     }
     for (const Command &c : parsed.scenario.commands) {
         if (!sets_the_board(c.kind)) {
-            // An EEPROM word is the board's only before power-on, as in a scenario.
-            error = "a control line sets the board: input, current, probe, eeprom-fail or reset";
+            error = "a control line sets the board: input, current, probe, eeprom, eeprom-fail or reset";
             return false;
         }
     }

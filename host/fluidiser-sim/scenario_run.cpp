@@ -120,6 +120,7 @@ private:
     bool interrupted_ = false;
     bool output_lost_ = false;
     bool eeprom_fail_pending_ = false;
+    uint64_t power_ons_at_fail_ = 0;  // sim::power_ons() when the fault was set
     bool powering_on_ = false;
     int passed_ = 0;
     int failed_ = 0;
@@ -386,6 +387,11 @@ void Run::after_step()
         stopped_ = true;
         timeline_.note(elapsed(), "interrupted: the run ends here");
     }
+    // A debugger's reset is a power-on too: the fault was latched by it alone.
+    if (eeprom_fail_pending_ && sim::power_ons() != power_ons_at_fail_) {
+        eeprom_fail_pending_ = false;
+        sim::set_eeprom_fault(sim::EepromFault::none);
+    }
     if (!output_lost_) {
         if (const std::string lost = files_.lost(); !lost.empty()) {
             output_lost_ = true;
@@ -556,6 +562,7 @@ void Run::apply(const Command &c, uint64_t at)
         case EepromFailure::busy: sim::set_eeprom_fault(sim::EepromFault::busy); break;
         }
         eeprom_fail_pending_ = true;
+        power_ons_at_fail_ = sim::power_ons();
         break;
     case CommandKind::reset:
         timeline_.action(at, c.text);

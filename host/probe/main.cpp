@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "record_log.h"
 #include "record_view.h"
+#include "scenario_on_target.h"
 #include "values.h"
 
 namespace {
@@ -217,6 +218,38 @@ int main(int argc, char **argv)
                               "the page gets a switch per board input")
         ->type_name("PORT")
         ->check(CLI::Range(1, 65535));
+    auto *run_cmd = app.add_subcommand(
+        "run", "Run a scenario file on the target, in its own time, judged from samples of its pins and "
+               "record; exit status as fluidiser-sim's (0, 1, 2, 130) or the connection's");
+    std::string run_file;
+    ScenarioRunOptions run;
+    int run_board_port = -1;
+    std::string tolerance = "50ms";
+    std::string operator_timeout = "60s";
+    run_cmd->add_option("SCENARIO", run_file, "The scenario file, as fluidiser-sim takes it")->required();
+    run_cmd->add_option("--board-control", run_board_port,
+                        "Set the inputs through the emulated board's control connection (fluidiser-sim "
+                        "--control PORT), each at its time in the board's own")
+        ->type_name("PORT")
+        ->check(CLI::Range(1, 65535));
+    auto *operator_flag = run_cmd->add_flag("--operator", run.operator_mode,
+                                            "Ask an operator at the machine to set each input; the run goes on "
+                                            "when the record shows it");
+    run_cmd->get_option("--board-control")->excludes(operator_flag);
+    run_cmd->add_option("--junit", run.junit_path, "Write a JUnit XML report to FILE")->type_name("FILE");
+    run_cmd->add_option("--record", run.record_path, "Write the record at every change seen to FILE as CSV")
+        ->type_name("FILE");
+    run_cmd->add_flag("--rules", run.rules, "Check the safety rules that samples can judge");
+    run_cmd->add_option("--tolerance", tolerance,
+                        "An expect whose first sample comes later than T after its time, or a span with "
+                        "samples further apart, is undecided: a failure")
+        ->capture_default_str()
+        ->type_name("T");
+    run_cmd->add_option("--operator-timeout", operator_timeout,
+                        "How long the firmware may take to show an operator's input")
+        ->capture_default_str()
+        ->type_name("T");
+    run_cmd->add_flag("-q,--quiet", run.quiet, "Print only failures and the summary");
     std::vector<std::string> bench_words;
     for (const std::string &usage : bench_commands()) {
         const std::string name = usage.substr(0, usage.find(' '));
@@ -261,9 +294,40 @@ int main(int argc, char **argv)
             };
             return run_dashboard(image, connect, dashboard, interrupted);
         }
+        scenario::ParseResult parsed;
+        std::optional<BoardControl> run_board;
+        if (command == "run") {
+            std::string text;
+            std::string error;
+            if (!scenario::read_scenario_file(run_file, text, error)) {
+                throw ProbeError(Failure::usage, run_file + ": " + error);
+            }
+            parsed = scenario::parse_scenario(text, run_file);
+            if (!parsed.ok()) {
+                scenario::print_errors(std::cerr, parsed.errors);
+                return static_cast<int>(Failure::usage);
+            }
+            if (!scenario::parse_time(tolerance, run.tolerance_cycles, error)) {
+                throw ProbeError(Failure::usage, "--tolerance: " + error);
+            }
+            if (!scenario::parse_time(operator_timeout, run.operator_timeout_cycles, error)) {
+                throw ProbeError(Failure::usage, "--operator-timeout: " + error);
+            }
+            if (run_board_port > 0) {
+                run_board.emplace(image, static_cast<uint16_t>(run_board_port), milliseconds(options.timeout_ms));
+                run.board = &*run_board;
+            }
+        }
         TclRpc rpc(options.host, options.port, milliseconds(options.timeout_ms));
         Target target(rpc, image);
         target.verify_image();
+        if (command == "run") {
+            run.out = &std::cout;
+            run.err = &std::cerr;
+            run.operator_out = &std::cerr;
+            run.stop = &interrupted;
+            return run_scenario_on_target(parsed.scenario, rpc, target, run);
+        }
         if (command == "show") {
             return show(target);
         }

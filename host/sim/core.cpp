@@ -557,8 +557,15 @@ namespace sim {
 
 using namespace detail;
 
+namespace {
+uint64_t power_on_count = 0;
+}  // namespace
+
+uint64_t power_ons() { return power_on_count; }
+
 void power_on()
 {
+    ++power_on_count;
     adc_catch_up();
     eeprom_power_cut();
     const uint8_t old_levels[6] = {chip.gpio[0].level, chip.gpio[1].level, chip.gpio[2].level,

@@ -22,6 +22,7 @@ constexpr uint32_t eeprom_words = 512;
 // board inputs kept. The firmware starts from main() at the next run. The clock keeps counting
 // (simulated time is the board's, not the chip's).
 void power_on();
+uint64_t power_ons();  // since the simulation began, a debugger's resets included
 
 // Runs the firmware until the clock reaches `cycle` (or the chip halts on a fault).
 void run_until(uint64_t cycle);

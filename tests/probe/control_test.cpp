@@ -46,7 +46,7 @@ TEST(ControlLine, TakesWhatSetsTheBoardAndRefusesTheRest)
         {"expect state FSC_POWER_ON", false, 0, "sets the board"},
         {"wait state FSC_BLOWER_MODE timeout 1s", false, 0, "sets the board"},
         {"end", false, 0, "sets the board"},
-        {"eeprom 0 1500", false, 0, "sets the board"},
+        {"eeprom 0 1500", true, 1, ""},
         {"include other.scenario", false, 0, "no include on the control connection"},
         {"input no_such_input high", false, 0, "unknown input 'no_such_input'"},
         {"current hyd_pto 5000", false, 0, "5000"},
