@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "board_fixture.h"
+#include "fluidiser.h"
+#include "fluidiser_states.h"
 #include "junit_report.h"
 #include "pty_child.h"
 
@@ -69,9 +72,10 @@ std::optional<probe_board::JUnitReport> junit_of(const Judged &j, const std::str
     return report;
 }
 
+// A scenario of the test's own; the boards' own scenarios are named by the board.
 std::string write_file(const std::string &name, const std::string &text)
 {
-    const std::string path = temp(name);
+    const std::string path = temp("test-" + name);
     std::ofstream(path) << text;
     return path;
 }
@@ -122,7 +126,10 @@ struct Outcome {
 };
 
 // Each example on a fresh board, with the inputs and currents sent to its control connection at
-// their target time, and in fluidiser-sim; a few at a time, each board's core at real time.
+// their target time, and in fluidiser-sim; three at a time (a board at real time under the tool's
+// sampling keeps about a core and a half busy). The board runs at its default pace: the tool
+// samples it every 6 to 9 ms of its time, well inside the 50 ms tolerance, so no slower pace is
+// needed.
 TEST(ProbeRunOnTheBoard, EveryExampleIsJudgedAsFluidiserSimJudgesIt)
 {
     const std::vector<Example> all = examples();
@@ -143,14 +150,14 @@ TEST(ProbeRunOnTheBoard, EveryExampleIsJudgedAsFluidiserSimJudgesIt)
         }
     };
     std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         workers.emplace_back(worker);
     }
     for (std::thread &t : workers) {
         t.join();
     }
 
-    const std::regex summary(R"(summary: .*\b(\d+) samples, every ([0-9.]+) ms on average, at most ([0-9.]+) ms)");
+    const std::regex summary(R"(summary: .*\b(\d+) samples every ([0-9.]+) ms on average, at most ([0-9.]+) ms)");
     for (const Outcome &o : outcomes) {
         SCOPED_TRACE(o.example.file);
         ASSERT_TRUE(o.error.empty()) << o.error;
@@ -198,7 +205,7 @@ TEST(ProbeRunOnTheBoard, EveryExampleIsJudgedAsFluidiserSimJudgesIt)
 
 // --- The operator at a terminal -------------------------------------------------------------
 
-const std::regex prompt(R"(operator: set (IN_[A-Z0-9_]+) (high|low)|operator: set the current of (OUT_[A-Z0-9_]+) to (\d+) counts, then press Enter)");
+const std::regex prompt(R"(operator: set (IN_[A-Z0-9_]+) (high|low)( \(before the start\))?|operator: set the current of (OUT_[A-Z0-9_]+) to (\d+) counts, then press Enter)");
 
 // Blower mode at the operator's hands, a current set, then the E-stop loop opened.
 const char *const operator_scenario = R"(input estop_a6 high
@@ -215,76 +222,110 @@ input thermostat_a3 high
 )";
 
 std::unique_ptr<probe_board::PtyChild> operator_run(EmulatedBoard &board, const std::string &scenario,
-                                                    const std::string &tag, const std::vector<std::string> &extra = {})
+                                                    const std::string &junit, const std::vector<std::string> &extra = {})
 {
-    std::vector<std::string> args{"run", scenario, "--operator", "--junit", temp(tag + "-operator.xml")};
+    std::vector<std::string> args{"run", scenario, "--operator", "--junit", junit};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<probe_board::PtyChild>(probe_board::probe_argv(board.tcl_port(), args));
 }
+
+// The operator: each prompt read from the terminal, its input set on the board as a person
+// would flip the switch; `until` ends it at a prompt, which is returned and left undone.
+struct Operator {
+    std::vector<std::string> before_start;  // the switches set before the time-0 reset
+    std::vector<std::string> during;        // the prompts after it, in order
+
+    std::optional<std::vector<std::string>> serve(probe_board::PtyChild &tool, EmulatedBoard &board,
+                                                  const std::string &until = "")
+    {
+        while (auto p = tool.next(prompt, 120s)) {
+            const std::vector<std::string> &g = *p;
+            const std::string what = !g[1].empty() ? g[1] + " " + g[2] : g[4] + " " + g[5];
+            if (what == until) {
+                return p;
+            }
+            (g[3].empty() ? during : before_start).push_back(what);
+            if (!g[1].empty()) {
+                EXPECT_EQ(board.control("input " + what), "ok");
+                continue;
+            }
+            EXPECT_EQ(board.control("current " + what), "ok");
+            // The run waits for the Enter: the next line's prompt does not come before it.
+            EXPECT_FALSE(tool.next(prompt, 2s)) << "the run went on before the Enter:\n" << tool.output();
+            tool.type("\r");
+        }
+        return std::nullopt;
+    }
+};
 
 TEST(ProbeRunOperator, TheOperatorSetsEachInputAtThePromptAndTheRunPasses)
 {
     EmulatedBoard board("operator", idle_board);
     const std::string scenario = write_file("operator.scenario", operator_scenario);
-    auto tool = operator_run(board, scenario, "operator");
-    const std::vector<std::string> wanted{"IN_ESTOP_A6 high", "IN_BLOWER_STOP_BUTTON_A9 high",
-                                          "IN_NOT_BLOWER_MODE_SWITCH_A4 high", "IN_THERMOSTAT_A3 high",
-                                          "IN_PTO_FAULT_B6 high", "IN_FCV_START_A2 high",
-                                          "OUT_BLOWER_B2 2000", "IN_ESTOP_A6 low"};
-    std::vector<std::string> prompts;
-    while (auto p = tool->next(prompt, 120s)) {
-        const std::vector<std::string> &g = *p;
-        if (!g[1].empty()) {
-            prompts.push_back(g[1] + " " + g[2]);
-            ASSERT_EQ(board.control("input " + g[1] + " " + g[2]), "ok");
-        } else {
-            prompts.push_back(g[3] + " " + g[4]);
-            ASSERT_EQ(board.control("current " + g[3] + " " + g[4]), "ok");
-            // Until Enter the run waits: the next line's prompt does not come.
-            EXPECT_FALSE(tool->next(std::regex("operator: set IN_ESTOP_A6 low"), 2s)) << tool->output();
-            tool->type("\r");
-        }
-    }
+    const std::string junit = temp("operator.xml");
+    std::remove(junit.c_str());
+    auto tool = operator_run(board, scenario, junit);
+    Operator person;
+    person.serve(*tool, board);
     const int status = tool->wait(120s);
-    EXPECT_EQ(prompts, wanted) << tool->output();
     EXPECT_EQ(status, 0) << tool->output();
+    // Before the start, every input the idle board holds low and the scenario starts high.
+    std::sort(person.before_start.begin(), person.before_start.end());
+    EXPECT_EQ(person.before_start,
+              (std::vector<std::string>{"IN_BLOWER_STOP_BUTTON_A9 high", "IN_ESTOP_A6 high",
+                                        "IN_NOT_BLOWER_MODE_SWITCH_A4 high", "IN_THERMOSTAT_A3 high"}))
+        << tool->output();
+    EXPECT_EQ(person.during, (std::vector<std::string>{"IN_PTO_FAULT_B6 high", "IN_FCV_START_A2 high",
+                                                        "OUT_BLOWER_B2 2000", "IN_ESTOP_A6 low"}))
+        << tool->output();
     std::string error;
-    const auto report = probe_board::read_junit(read_whole(temp("operator-operator.xml")), error);
+    const auto report = probe_board::read_junit(read_whole(junit), error);
     ASSERT_TRUE(report) << error;
-    ASSERT_EQ(report->cases.size(), 3u);
-    for (const auto &[name, outcome] : report->cases) {
-        EXPECT_EQ(outcome, "passed") << name;
-    }
+    EXPECT_EQ(report->cases,
+              (std::map<std::string, std::string>{{scenario + ":7: expect state FSC_BLOWER_MODE", "passed"},
+                                                  {scenario + ":9: expect output blower_b2 on", "passed"},
+                                                  {scenario + ":11: expect state FSC_ESTOP", "passed"}}));
 }
 
 // An operator who does not do what the prompt asks: the run fails at that line as a wait's
-// timeout does.
+// timeout does, and goes no further.
 TEST(ProbeRunOperator, AnInputNotSetAsAskedFailsAtItsLineWhenTheWaitRunsOut)
 {
     struct Case {
         const char *what;
-        const char *line;  // sent to the board at the first prompt; nothing if empty
+        const char *prompt;  // the one not done as asked
+        int line;            // its line
+        const char *done;    // what the operator does instead: nothing if empty
     };
     const Case cases[] = {
-        {"nothing", ""},
-        {"the wrong level", "input estop_a6 low"},
-        {"another input", "input blower_stop_button_a9 high"},
+        {"nothing", "IN_PTO_FAULT_B6 high", 5, ""},
+        {"the wrong level", "IN_PTO_FAULT_B6 high", 5, "input pto_fault_b6 low"},
+        {"another switch", "IN_PTO_FAULT_B6 high", 5, "input pto_no_delay_b8 high"},
+        {"nothing before the start", "IN_THERMOSTAT_A3 high", 4, ""},
     };
     const std::string scenario = write_file("operator-wrong.scenario", operator_scenario);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EmulatedBoard board("operator-wrong", idle_board);
-        auto tool = operator_run(board, scenario, "operator-wrong", {"--operator-timeout", "3s"});
-        const auto first = tool->next(prompt, 120s);
-        ASSERT_TRUE(first) << tool->output();
-        EXPECT_EQ((*first)[0], "operator: set IN_ESTOP_A6 high");
-        if (*c.line != '\0') {
-            ASSERT_EQ(board.control(c.line), "ok");
+        const std::string junit = temp("operator-wrong.xml");
+        std::remove(junit.c_str());
+        auto tool = operator_run(board, scenario, junit, {"--operator-timeout", "3s"});
+        Operator person;
+        ASSERT_TRUE(person.serve(*tool, board, c.prompt)) << tool->output();
+        if (*c.done != '\0') {
+            ASSERT_EQ(board.control(c.done), "ok");
         }
         EXPECT_EQ(tool->wait(120s), 1) << tool->output();
-        EXPECT_NE(tool->output().find(scenario + ":1: waited for "), std::string::npos) << tool->output();
-        EXPECT_FALSE(tool->next(std::regex("operator: set IN_BLOWER_STOP_BUTTON_A9"), 0ms))
-            << "the run went on past the failed line:\n" << tool->output();
+        EXPECT_NE(tool->output().find(scenario + ":" + std::to_string(c.line) + ": waited for "), std::string::npos)
+            << tool->output();
+        EXPECT_FALSE(tool->next(prompt, 0ms)) << "the run went on past the failed line:\n" << tool->output();
+        // A CI server reads the report, not the exit status: the failure must be in it.
+        std::string error;
+        const auto report = probe_board::read_junit(read_whole(junit), error);
+        ASSERT_TRUE(report) << error;
+        EXPECT_TRUE(std::any_of(report->cases.begin(), report->cases.end(),
+                                [](const auto &testcase) { return testcase.second == "failed"; }))
+            << "the run failed, but its JUnit report has no failure:\n" << read_whole(junit);
     }
 }
 
@@ -355,8 +396,9 @@ TEST_F(ProbeRunFailures, ALineTheModeCannotCarryOutIsRefusedBeforeTheRun)
     const Case cases[] = {
         {"an input with neither mode", {}, "@1s expect state FSC_POWER_OFF\n\n@2s input estop_a6 high\n@3s end\n"},
         {"a current with neither mode", {}, "@1s expect state FSC_POWER_OFF\n\ncurrent hyd_pto 100\n@3s end\n"},
-        {"an EEPROM word on the board", {"--board-control", std::to_string(board->control_port())},
-         "input estop_a6 high\n\neeprom 0 500\n@1s end\n"},
+        // A person sets switches; a chip's EEPROM cannot be made to fail through the debug port.
+        {"a level in counts for the operator", {"--operator"}, "input estop_a6 high\n\n@1s input thermostat_a3 2000\n"},
+        {"an EEPROM fault for the operator", {"--operator"}, "input estop_a6 high\n\n@1s eeprom-fail\n@2s end\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -392,12 +434,20 @@ TEST_F(ProbeRunFailures, ARunCutShortLeavesItsOutputsWhole)
                                               std::to_string(board->control_port()), "--junit", junit, "--record",
                                               record},
                                              output);
-        // Well into the run: blower mode reached and judged.
-        std::string text;
-        for (int i = 0; i < 2400 && tool->running() && text.find("ok expect output fcv_b9 on") == std::string::npos; ++i) {
+        // Well into the run, as the record shows it: this run's reset (the state cleared), blower
+        // mode, then the thermostat's line at 8 s. (The tool's own output, to a file, comes in
+        // blocks.)
+        const auto byte = [](std::size_t offset) { return board->record_byte(offset); };
+        int stage = 0;
+        for (int i = 0; i < 2400 && tool->running() && stage < 3; ++i) {
+            const std::uint32_t state = byte(offsetof(tAppState, fsc_state));
+            if ((stage == 0 && state == FSC_POWER_OFF) || (stage == 1 && state == FSC_BLOWER_MODE) ||
+                (stage == 2 && byte(offsetof(tAppState, input_A3)) == 0)) {
+                ++stage;
+            }
             std::this_thread::sleep_for(50ms);
-            text = debug_test::read_file(output);
         }
+        std::string text = debug_test::read_file(output);
         ASSERT_TRUE(tool->running()) << text;
         if (c.kill_openocd) {
             board->openocd().signal(SIGKILL);
