@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # How closely `fluidiser-probe run` follows a target: the emulated board (fluidiser-sim --image
 # --jtag 0 --control 0, at real time) behind Debian's openocd, and a scenario in blower mode with
-# an input change every 250 ms for 30 s, its inputs sent to the board's control connection.
+# an input change every 250 ms or so for half a minute, its inputs sent to the board's control
+# connection.
 # Prints the tool's own figures from its summary line: the sampling interval (mean and max) and
-# the lateness of the inputs applied, each the median of RUNS runs (default 3). PRESET (default
+# the inputs that reached the board after their time (how many, and by how much at most), each
+# the median of RUNS runs (default 3). PRESET (default
 # host, the recipe's Debug build; or release) chooses the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,9 +28,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Blower mode, then the pressure switch and the thermostat toggled in turn, each every 500 ms:
-# 120 input lines, each judged by the record's filtered level, which shows it at the first
-# refresh (every 300 ms) after the 34 ms debounce.
+# Blower mode, then 40 rounds of three input changes: the pressure switch and the thermostat
+# timed ahead (the tool sends them early; the board applies each at its cycle), and the air
+# switch right after a wait for the thermostat's level in the record, timed from the sample that
+# saw it, so that it reaches the board after its time: those are the late ones. Each change is
+# judged by the record's filtered level, which shows it at the first refresh (every 300 ms) after
+# the 34 ms debounce.
 {
     cat <<'EOF'
 input estop_a6 high
@@ -41,16 +46,16 @@ input air_switch_a1 high
 @0.5s input fcv_start_a2 high
 @1.5s expect state FSC_BLOWER_MODE
 EOF
-    for i in $(seq 0 119); do
-        ms=$((2000 + 250 * i))
-        if ((i % 2 == 0)); then name=digital_pressure_a5; else name=thermostat_a3; fi
-        if (((i / 2) % 2 == 0)); then level=low; else level=high; fi
-        member=$([[ $name == thermostat_a3 ]] && echo input_A3 || echo input_A5)
-        value=$([[ $level == high ]] && echo 1 || echo 0)
-        printf '@%dms input %s %s\n' "$ms" "$name" "$level"
-        printf '@%dms expect probe %s == %s within 450ms\n' "$ms" "$member" "$value"
+    for i in $(seq 0 39); do
+        if ((i % 2 == 0)); then level=low value=0; else level=high value=1; fi
+        printf '+250ms input digital_pressure_a5 %s\n' "$level"
+        printf '       expect probe input_A5 == %s within 450ms\n' "$value"
+        printf '+250ms input thermostat_a3 %s\n' "$level"
+        printf '       wait probe input_A3 == %s timeout 1s\n' "$value"
+        printf '+0ms   input air_switch_a1 %s\n' "$level"
+        printf '       expect probe input_A1 == %s within 450ms\n' "$value"
     done
-    echo '@32.5s end'
+    echo '+1s end'
 } >"$work/changes.scenario"
 
 echo '@1440min end' >"$work/idle.scenario"  # the board's own run: the tool sets every input
@@ -86,16 +91,20 @@ one_run() {  # prints the summary line of one run
 
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-means=() maxes=() late_means=() late_maxes=()
+# From the summary: "N samples every X ms on average, at most Y ms" and "N inputs applied by the
+# board, K late (at most Z ms)"; the board applies a timed line at its cycle, so only a line that
+# reaches it after its time is late.
+means=() maxes=() lates=() late_maxes=()
 for r in $(seq "$runs"); do
     line=$(one_run)
     echo "run $r: $line"
-    read -r mean max < <(sed -nE 's/.*every ([0-9.]+) ms on average, at most ([0-9.]+) ms.*/\1 \2/p' <<<"$line")
-    read -r late_mean late_max < <(sed -nE 's/.*inputs applied ([0-9.]+) ms late on average, at most ([0-9.]+) ms.*/\1 \2/p' <<<"$line")
-    means+=("$mean") maxes+=("$max") late_means+=("$late_mean") late_maxes+=("$late_max")
+    read -r mean max < <(sed -nE 's/.* samples every ([0-9.]+) ms on average, at most ([0-9.]+) ms.*/\1 \2/p' <<<"$line")
+    read -r applied late < <(sed -nE 's/.* ([0-9]+) inputs applied by the board, ([0-9]+) late.*/\1 \2/p' <<<"$line")
+    late_max=$(sed -nE 's/.* late \(at most ([0-9.]+) ms\).*/\1/p' <<<"$line")
+    means+=("$mean") maxes+=("$max") lates+=("$late") late_maxes+=("${late_max:-0}")
 done
-echo "preset $preset, median of $runs runs:"
-printf '  sampling interval   mean %s ms, max %s ms\n' "$(printf '%s\n' "${means[@]}" | median)" \
+echo "preset $preset, $applied input lines a run, median of $runs runs:"
+printf '  sampling interval  mean %s ms, max %s ms\n' "$(printf '%s\n' "${means[@]}" | median)" \
     "$(printf '%s\n' "${maxes[@]}" | median)"
-printf '  inputs late by      mean %s ms, max %s ms\n' "$(printf '%s\n' "${late_means[@]}" | median)" \
+printf '  inputs late        %s of %s, by at most %s ms\n' "$(printf '%s\n' "${lates[@]}" | median)" "$applied" \
     "$(printf '%s\n' "${late_maxes[@]}" | median)"
