@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "board_fixture.h"
@@ -24,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using probe_board::EmulatedBoard;
+using debug_test::read_file;
 using probe_board::temp;
 
 // The board's own run: nothing at its inputs, which the tool sets, for longer than any test.
@@ -43,24 +43,21 @@ Judged sim_run(const std::string &scenario, const std::string &tag)
     std::remove(junit.c_str());
     debug_test::ChildProcess sim({FLUIDISER_SIM, "--image", PROBE_ELF, "--junit", junit, scenario}, output);
     j.status = sim.wait(600s);
-    j.output = debug_test::read_file(output);
-    j.junit = debug_test::read_file(junit);
+    j.output = read_file(output);
+    j.junit = read_file(junit);
     return j;
 }
 
-Judged tool_run(EmulatedBoard &board, const std::string &scenario, const std::string &tag,
-                const std::vector<std::string> &extra = {})
+Judged tool_run(EmulatedBoard &board, const std::string &scenario, const std::string &tag)
 {
     Judged j;
     const std::string junit = temp(tag + "-probe.xml");
     std::remove(junit.c_str());
-    std::vector<std::string> args{"run", scenario, "--board-control", std::to_string(board.control_port()),
-                                  "--junit", junit};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const probe_board::ProbeRun r = probe_board::run_probe(board.tcl_port(), args);
+    const probe_board::ProbeRun r = probe_board::run_probe(
+        board.tcl_port(), {"run", scenario, "--board-control", std::to_string(board.control_port()), "--junit", junit});
     j.status = r.status;
     j.output = r.output;
-    j.junit = debug_test::read_file(junit);
+    j.junit = read_file(junit);
     return j;
 }
 
@@ -80,13 +77,14 @@ std::string write_file(const std::string &name, const std::string &text)
     return path;
 }
 
-std::string read_whole(const std::string &path) { return debug_test::read_file(path); }
-
-// The line number (from 1) of the first line of `text` that is `line`.
+// The number (from 1) of the line of `text` that is `line`, after the first; 0 if there is none.
 int line_number(const std::string &text, const std::string &line)
 {
     const auto at = text.find("\n" + line + "\n");
-    return at == std::string::npos ? 0 : static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at) + 1, '\n')) + 1;
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at) + 1, '\n')) + 1;
 }
 
 struct Example {
@@ -106,7 +104,7 @@ std::vector<Example> examples()
     }
     std::sort(out.begin(), out.end(), [](const Example &a, const Example &b) { return a.file < b.file; });
 
-    std::string text = read_whole(std::string(PROBE_EXAMPLES_DIR) + "/fan-hold-off.scenario");
+    std::string text = read_file(std::string(PROBE_EXAMPLES_DIR) + "/fan-hold-off.scenario");
     const std::string right = "@5.7s expect output fan off";
     const std::string wrong = "@5.7s expect output fan on";
     const int line = line_number(text, right);
@@ -160,9 +158,14 @@ TEST(ProbeRunOnTheBoard, EveryExampleIsJudgedAsFluidiserSimJudgesIt)
     const std::regex summary(R"(summary: .*\b(\d+) samples every ([0-9.]+) ms on average, at most ([0-9.]+) ms)");
     for (const Outcome &o : outcomes) {
         SCOPED_TRACE(o.example.file);
-        ASSERT_TRUE(o.error.empty()) << o.error;
-        const int expected_status = o.example.wrong_line != 0 ? 1 : 0;
-        ASSERT_EQ(o.sim.status, expected_status) << "fluidiser-sim:\n" << o.sim.output;
+        if (!o.error.empty()) {
+            ADD_FAILURE() << o.error;
+            continue;
+        }
+        if (o.sim.status != (o.example.wrong_line != 0 ? 1 : 0)) {
+            ADD_FAILURE() << "fluidiser-sim, status " << o.sim.status << ":\n" << o.sim.output;
+            continue;
+        }
         EXPECT_EQ(o.tool.status, o.sim.status) << "fluidiser-probe run:\n" << o.tool.output;
         EXPECT_TRUE(std::regex_search(o.tool.output, summary)) << o.tool.output;
 
@@ -279,7 +282,7 @@ TEST(ProbeRunOperator, TheOperatorSetsEachInputAtThePromptAndTheRunPasses)
                                                         "OUT_BLOWER_B2 2000", "IN_ESTOP_A6 low"}))
         << tool->output();
     std::string error;
-    const auto report = probe_board::read_junit(read_whole(junit), error);
+    const auto report = probe_board::read_junit(read_file(junit), error);
     ASSERT_TRUE(report) << error;
     EXPECT_EQ(report->cases,
               (std::map<std::string, std::string>{{scenario + ":7: expect state FSC_BLOWER_MODE", "passed"},
@@ -321,11 +324,11 @@ TEST(ProbeRunOperator, AnInputNotSetAsAskedFailsAtItsLineWhenTheWaitRunsOut)
         EXPECT_FALSE(tool->next(prompt, 0ms)) << "the run went on past the failed line:\n" << tool->output();
         // A CI server reads the report, not the exit status: the failure must be in it.
         std::string error;
-        const auto report = probe_board::read_junit(read_whole(junit), error);
+        const auto report = probe_board::read_junit(read_file(junit), error);
         ASSERT_TRUE(report) << error;
         EXPECT_TRUE(std::any_of(report->cases.begin(), report->cases.end(),
                                 [](const auto &testcase) { return testcase.second == "failed"; }))
-            << "the run failed, but its JUnit report has no failure:\n" << read_whole(junit);
+            << "the run failed, but its JUnit report has no failure:\n" << read_file(junit);
     }
 }
 
@@ -447,7 +450,7 @@ TEST_F(ProbeRunFailures, ARunCutShortLeavesItsOutputsWhole)
             }
             std::this_thread::sleep_for(50ms);
         }
-        std::string text = debug_test::read_file(output);
+        std::string text = read_file(output);
         ASSERT_TRUE(tool->running()) << text;
         if (c.kill_openocd) {
             board->openocd().signal(SIGKILL);
@@ -456,7 +459,7 @@ TEST_F(ProbeRunFailures, ARunCutShortLeavesItsOutputsWhole)
             tool->signal(SIGINT);
         }
         const int status = tool->wait(120s);
-        text = debug_test::read_file(output);
+        text = read_file(output);
         if (c.kill_openocd) {
             EXPECT_TRUE(status == 5 || status == 6 || status == 7) << status << "\n" << text;
         } else {
@@ -464,12 +467,12 @@ TEST_F(ProbeRunFailures, ARunCutShortLeavesItsOutputsWhole)
         }
 
         std::string error;
-        const auto report = probe_board::read_junit(read_whole(junit), error);
-        ASSERT_TRUE(report) << error << "\n" << read_whole(junit);
+        const auto report = probe_board::read_junit(read_file(junit), error);
+        ASSERT_TRUE(report) << error << "\n" << read_file(junit);
         EXPECT_EQ(report->tests, static_cast<long>(report->cases.size()));
         EXPECT_EQ(report->cases.at(demonstration() + ":26: expect output fcv_b9 on"), "passed");
 
-        const std::string csv = read_whole(record);
+        const std::string csv = read_file(record);
         ASSERT_FALSE(csv.empty());
         EXPECT_EQ(csv.back(), '\n') << "a row cut short";
         const std::vector<std::string> rows = probe_board::csv_rows(csv);
