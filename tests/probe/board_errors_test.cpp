@@ -2,12 +2,10 @@
 // end to end: no OpenOCD, OpenOCD stopping mid-session, an image the target does not hold.
 #include <gtest/gtest.h>
 
-#include <elf.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -166,29 +164,7 @@ TEST_F(ProbeFailuresOnTheBoard, OpenOcdStoppedDuringWatchEndsIt)
     EXPECT_NE(r.output.find("state      FSC_BLOWER_MODE"), std::string::npos) << "the frames before it";
 }
 
-// A copy of the image with one byte of its code changed: its names are all still right.
-std::string image_with_other_code()
-{
-    std::ifstream in(PROBE_ELF, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Elf32_Ehdr header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    const auto section = [&](std::size_t i) {
-        Elf32_Shdr s;
-        std::memcpy(&s, bytes.data() + header.e_shoff + i * header.e_shentsize, sizeof s);
-        return s;
-    };
-    const Elf32_Shdr names = section(header.e_shstrndx);
-    for (std::size_t i = 0; i < header.e_shnum; ++i) {
-        const Elf32_Shdr s = section(i);
-        if (std::strcmp(bytes.data() + names.sh_offset + s.sh_name, ".text") == 0) {
-            bytes[s.sh_offset + s.sh_size / 2] = static_cast<char>(bytes[s.sh_offset + s.sh_size / 2] ^ 0x01);
-        }
-    }
-    const std::string path = probe_board::temp("other-code.elf");
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
+using probe_board::image_with_other_code;
 
 TEST_F(ProbeFailuresOnTheBoard, AnImageTheTargetDoesNotHoldIsRefusedAndNothingWritten)
 {

@@ -8,8 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <elf.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +43,13 @@ std::string temp(const std::string &name) { return std::string(PROBE_OUTPUT_DIR)
 
 std::uint32_t symbol(const std::string &name)
 {
+    // Boards may be set up from several threads at once: one nm output per name, read once.
+    static std::mutex mutex;
+    static std::map<std::string, std::uint32_t> known;
+    const std::lock_guard lock(mutex);
+    if (const auto found = known.find(name); found != known.end()) {
+        return found->second;
+    }
     const std::string out = temp("nm-" + name + ".txt");
     debug_test::ChildProcess nm({PROBE_NM, PROBE_ELF}, out);
     if (nm.wait(30s) != 0) {
@@ -48,7 +60,7 @@ std::uint32_t symbol(const std::string &name)
     if (!std::regex_search(text, m, std::regex("([0-9a-f]{8}) [A-Za-z] " + name + "\n"))) {
         throw std::runtime_error("no symbol " + name);
     }
-    return static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+    return known[name] = static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16));
 }
 
 EmulatedBoard::EmulatedBoard(const std::string &name, const std::string &scenario,
@@ -175,8 +187,6 @@ std::string EmulatedBoard::control(const std::string &line)
     return reply.substr(0, reply.find('\n'));
 }
 
-namespace {
-
 std::vector<std::string> probe_argv(std::uint16_t tcl_port, const std::vector<std::string> &args,
                                     const std::string &elf)
 {
@@ -188,13 +198,15 @@ std::vector<std::string> probe_argv(std::uint16_t tcl_port, const std::vector<st
     return argv;
 }
 
-int runs = 0;
+namespace {
+
+std::atomic<int> runs = 0;
 
 }  // namespace
 
 ProbeRun run_probe(std::uint16_t tcl_port, const std::vector<std::string> &args, const std::string &elf)
 {
-    const std::string output = temp("probe-" + std::to_string(runs++) + ".txt");
+    const std::string output = temp("probe-" + std::to_string(runs.fetch_add(1)) + ".txt");
     debug_test::ChildProcess probe(probe_argv(tcl_port, args, elf), output);
     ProbeRun run;
     run.status = probe.wait(300s);
@@ -207,6 +219,31 @@ std::unique_ptr<debug_test::ChildProcess> start_probe(std::uint16_t tcl_port, co
 {
     std::remove(output.c_str());  // what an earlier run wrote there is not this one's
     return std::make_unique<debug_test::ChildProcess>(probe_argv(tcl_port, args, elf), output);
+}
+
+std::string image_with_other_code()
+{
+    std::ifstream in(PROBE_ELF, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Elf32_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    const auto section = [&](std::size_t i) {
+        Elf32_Shdr s;
+        std::memcpy(&s, bytes.data() + header.e_shoff + i * header.e_shentsize, sizeof s);
+        return s;
+    };
+    const Elf32_Shdr names = section(header.e_shstrndx);
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf32_Shdr s = section(i);
+        if (std::strcmp(bytes.data() + names.sh_offset + s.sh_name, ".text") == 0) {
+            bytes[s.sh_offset + s.sh_size / 2] = static_cast<char>(bytes[s.sh_offset + s.sh_size / 2] ^ 0x01);
+        }
+    }
+    const std::string path = temp("other-code.elf");
+    static std::mutex mutex;  // one writer of the file at a time
+    const std::lock_guard lock(mutex);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
 }
 
 std::vector<std::string> csv_rows(const std::string &text)
