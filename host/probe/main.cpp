@@ -322,6 +322,7 @@ int main(int argc, char **argv)
         Target target(rpc, image);
         target.verify_image();
         if (command == "run") {
+            std::cout << std::unitbuf;  // a live run's timeline is followed as it goes, also through a pipe
             run.out = &std::cout;
             run.err = &std::cerr;
             run.operator_out = &std::cerr;

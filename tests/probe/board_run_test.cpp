@@ -285,9 +285,18 @@ TEST(ProbeRunOperator, TheOperatorSetsEachInputAtThePromptAndTheRunPasses)
     const auto report = probe_board::read_junit(read_file(junit), error);
     ASSERT_TRUE(report) << error;
     EXPECT_EQ(report->cases,
-              (std::map<std::string, std::string>{{scenario + ":7: expect state FSC_BLOWER_MODE", "passed"},
-                                                  {scenario + ":9: expect output blower_b2 on", "passed"},
-                                                  {scenario + ":11: expect state FSC_ESTOP", "passed"}}));
+              (std::map<std::string, std::string>{
+                  // An operator's input is reported as the wait it stands for.
+                  {scenario + ":1: input estop_a6 high (the operator)", "passed"},
+                  {scenario + ":2: input blower_stop_button_a9 high (the operator)", "passed"},
+                  {scenario + ":3: input not_blower_mode_switch_a4 high (the operator)", "passed"},
+                  {scenario + ":4: input thermostat_a3 high (the operator)", "passed"},
+                  {scenario + ":5: input pto_fault_b6 high (the operator)", "passed"},
+                  {scenario + ":6: input fcv_start_a2 high (the operator)", "passed"},
+                  {scenario + ":7: expect state FSC_BLOWER_MODE", "passed"},
+                  {scenario + ":9: expect output blower_b2 on", "passed"},
+                  {scenario + ":10: input estop_a6 low (the operator)", "passed"},
+                  {scenario + ":11: expect state FSC_ESTOP", "passed"}}));
 }
 
 // An operator who does not do what the prompt asks: the run fails at that line as a wait's
@@ -493,3 +502,25 @@ TEST_F(ProbeRunFailures, ARunCutShortLeavesItsOutputsWhole)
 }
 
 }  // namespace
+
+// Samples come every few milliseconds at the board's pace; a tolerance below that gap leaves the
+// expects undecided, failed with that reason, where the default tolerance decides them.
+TEST_F(ProbeRunFailures, AnExpectTheSamplesCannotDecideFailsAsUndecided)
+{
+    const std::string scenario = write_file("undecided.scenario",
+                                            "@0.5s expect state FSC_POWER_OFF\n"
+                                            "@1s expect output fan off throughout 300ms\n"
+                                            "@2s end\n");
+    const probe_board::ProbeRun decided = probe_board::run_probe(board->tcl_port(), {"run", scenario});
+    EXPECT_EQ(decided.status, 0) << decided.output;
+    // A sample gap is at least the 0.1 ms a Tcl exchange through the bitbang adapter takes.
+    const probe_board::ProbeRun undecided =
+        probe_board::run_probe(board->tcl_port(), {"run", scenario, "--tolerance", "0.025ms"});
+    EXPECT_EQ(undecided.status, 1) << undecided.output;
+    EXPECT_TRUE(std::regex_search(undecided.output,
+                                  std::regex(scenario + R"(:1: expected state FSC_POWER_OFF at 0\.500s, undecided: )")))
+        << undecided.output;
+    EXPECT_TRUE(std::regex_search(undecided.output, std::regex(scenario + R"(:2: expected output fan off throughout .*undecided: samples)")))
+        << undecided.output;
+    EXPECT_EQ(undecided.output.find("ok expect"), std::string::npos) << undecided.output;
+}
