@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "errors.h"
+#include "peer_text.h"
 #include "record_view.h"
 #include "scenario.h"
 
@@ -123,7 +124,7 @@ std::string BoardControl::exchange(const std::string &line)
     }
     reply.erase(reply.find('\n'));
     if (reply.starts_with("error: ")) {
-        throw ProbeError(Failure::usage, "the board refused '" + line + "': " + reply.substr(7));
+        throw ProbeError(Failure::usage, "the board refused '" + line + "': " + peer_text(reply.substr(7), 400));
     }
     return reply;
 }
