@@ -32,6 +32,12 @@ for option in --vcd --record --junit; do
 done
 grep -q '^summary: ' "$dir/out" || { echo "FAIL the summary is printed after a lost output"; failures=$((failures + 1)); }
 
+# Lost mid-run: said once, when it happens, not again when the file is closed.
+printf '@60s end\n' >"$dir/minute.scenario"
+check "write error mid-run" 2 "/dev/full: cannot write: No space left on device; the run stops" -- \
+    "$sim" --quiet --vcd /dev/full "$dir/minute.scenario"
+[ "$(grep -c /dev/full "$dir/err")" -eq 1 ] || { echo "FAIL the write error is reported more than once"; failures=$((failures + 1)); }
+
 # Two options on one file, or an output on the scenario or the EEPROM file: refused, nothing runs.
 check "same file twice" 2 "--record $dir/x is the same file as --vcd" -- \
     "$sim" --vcd "$dir/x" --record "$dir/x" "$short"
@@ -45,6 +51,10 @@ check "output on a hard link of the scenario" 2 "is the same file as the scenari
     "$sim" --record "$dir/link.scenario" "$dir/keep.scenario"
 check "EEPROM file as another output" 2 "--junit $dir/./e.bin is the same file as --eeprom" -- \
     "$sim" --eeprom "$dir/e.bin" --junit "$dir/./e.bin" "$short"
+
+# Outputs where none can go.
+check "an output in /proc" 2 "/proc/self/mem: cannot write: a kernel file in /proc, not a file for an output (--record)" -- \
+    "$sim" --record /proc/self/mem "$short"
 
 # EEPROM paths that cannot work are found before the run.
 check "EEPROM in a missing directory" 2 "$dir/none/e.bin: cannot write: No such file or directory" -- \
@@ -74,6 +84,32 @@ leftover=$(find "$dir" -name '.*.??????' | wc -l)
 tail -1 "$dir/run.vcd" | grep -q '^#1000' || { echo "FAIL VCD not whole"; failures=$((failures + 1)); }
 grep -q '</testsuites>' "$dir/run.xml" || { echo "FAIL JUnit report not whole"; failures=$((failures + 1)); }
 [ "$(wc -c <"$dir/e.bin")" -eq 2048 ] || { echo "FAIL EEPROM file size"; failures=$((failures + 1)); }
+
+# Through links, outputs land on the links' targets (their temporary files beside the targets)
+# and the links stay links; the EEPROM setting reaches the target and is read back from it.
+mkdir "$dir/store"
+ln -s "$dir/store/real.csv" "$dir/link.csv"
+ln -s store/e.bin "$dir/e-link.bin"
+check "outputs through links" 0 "" -- "$sim" --quiet --record "$dir/link.csv" --eeprom "$dir/e-link.bin" "$short"
+# 750 little-endian: ee 02 00 00
+if [ ! -L "$dir/link.csv" ] || [ ! -L "$dir/e-link.bin" ] || ! head -1 "$dir/store/real.csv" | grep -q '^time,' ||
+    [ "$(od -An -tx1 -N4 "$dir/store/e.bin" | tr -d ' ')" != ee020000 ] || [ -n "$(find "$dir" -name '.*.??????')" ]; then
+    echo "FAIL through links:"; ls -laR "$dir"; failures=$((failures + 1))
+fi
+printf '@1s expect probe eeprom.hyd_delay == 750\n' >"$dir/stored.scenario"
+check "EEPROM read back through the link" 0 "" -- "$sim" --quiet --eeprom "$dir/e-link.bin" "$dir/stored.scenario"
+
+# A descriptor named through /proc is written as a stream, shared with the rest of standard
+# output: the record and then the summary in the one file. A private link to /proc/self/fd/1
+# stands for /dev/stdout, so that a fault here cannot replace the system's.
+ln -s /proc/self/fd/1 "$dir/stdout"
+check "record into standard output, a file" 0 "" -- "$sim" --quiet --record "$dir/stdout" "$short"
+if [ ! -L "$dir/stdout" ] || [ "$(head -1 "$dir/out" | cut -c1-5)" != time, ] || ! tail -1 "$dir/out" | grep -q '^summary: '; then
+    echo "FAIL record into standard output:"; cat "$dir/out"; failures=$((failures + 1))
+fi
+# Refreshes at 0.15, 0.45 and 0.75 s of the 1 s run.
+rows=$("$sim" --quiet --record /dev/stdout "$short" 2>"$dir/err" | grep -c '^[0-9.]*,')
+[ "$rows" -eq 3 ] || { echo "FAIL /dev/stdout into a pipe: $rows rows, not 3"; failures=$((failures + 1)); }
 
 # SIGINT and SIGTERM end the run as `end` would: EEPROM saved, VCD and record whole, summary.
 printf '@0.3s probe eeprom_new.hyd_delay 1234\nprobe write_eeprom 1\n@1000min end\n' >"$dir/long.scenario"
