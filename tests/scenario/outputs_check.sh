@@ -52,6 +52,16 @@ check "output on a hard link of the scenario" 2 "is the same file as the scenari
 check "EEPROM file as another output" 2 "--junit $dir/./e.bin is the same file as --eeprom" -- \
     "$sim" --eeprom "$dir/e.bin" --junit "$dir/./e.bin" "$short"
 
+# An option given empty (an unset shell variable) or meaningless alone: refused, nothing runs.
+check "empty --vcd" 2 "--vcd: an empty file name" -- "$sim" --vcd "" "$short"
+check "empty scenario name" 2 "SCENARIO: an empty file name" -- "$sim" ""
+[ ! -s "$dir/out" ] || { echo "FAIL the demonstration ran"; failures=$((failures + 1)); }
+check "--vcd-signals choosing nothing" 2 "--vcd-signals: an empty name in ',,,'" -- \
+    "$sim" --vcd "$dir/none.vcd" --vcd-signals ",,," "$short"
+[ ! -e "$dir/none.vcd" ] || { echo "FAIL a VCD without signals was written"; failures=$((failures + 1)); }
+check "--vcd-signals without --vcd" 2 "--vcd-signals needs --vcd: it chooses the VCD's signals" -- \
+    "$sim" --vcd-signals OUT_FAN "$short"
+
 # Outputs where none can go.
 check "an output in /proc" 2 "/proc/self/mem: cannot write: a kernel file in /proc, not a file for an output (--record)" -- \
     "$sim" --record /proc/self/mem "$short"
