@@ -24,14 +24,17 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void request_stop(int) { stop_requested = 1; }
 
-// Ctrl-C and SIGTERM end the run at the current simulated time, with every output kept whole.
+// Ctrl-C, SIGTERM and the other signals that would end the program unasked (a closed terminal,
+// a reader of the output gone, a user's signal) end the run at the current simulated time, with
+// every output kept whole and no temporary file left behind.
 void catch_stop_signals()
 {
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2}) {
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 // A value given empty (an unset shell variable) names nothing: refused, not taken as "none".

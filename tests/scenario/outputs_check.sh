@@ -121,9 +121,11 @@ fi
 rows=$("$sim" --quiet --record /dev/stdout "$short" 2>"$dir/err" | grep -c '^[0-9.]*,')
 [ "$rows" -eq 3 ] || { echo "FAIL /dev/stdout into a pipe: $rows rows, not 3"; failures=$((failures + 1)); }
 
-# SIGINT and SIGTERM end the run as `end` would: EEPROM saved, VCD and record whole, summary.
+# SIGINT, SIGTERM and every other signal that would end the program unasked (SIGHUP: a closed
+# terminal; SIGPIPE: a reader gone) end the run as `end` would: EEPROM saved, VCD and record
+# whole, summary, no temporary file left.
 printf '@0.3s probe eeprom_new.hyd_delay 1234\nprobe write_eeprom 1\n@1000min end\n' >"$dir/long.scenario"
-for signal in INT TERM; do
+for signal in INT TERM HUP PIPE USR1 USR2; do
     rm -f "$dir/e.bin" "$dir/run.vcd"
     "$sim" --quiet --eeprom "$dir/e.bin" --vcd "$dir/run.vcd" --record "$dir/run.csv" \
         "$dir/long.scenario" >"$dir/out" 2>"$dir/err" &
@@ -138,12 +140,24 @@ for signal in INT TERM; do
     if [ "$status" -ne 130 ] || [ "$stored" != d2040000 ] ||
         ! grep -q '^summary: .* simulated (interrupted), ' "$dir/out" ||
         ! tail -1 "$dir/run.vcd" | grep -q '^#[0-9]*$' ||
-        [ "$(tail -c 1 "$dir/run.csv" | od -An -c | tr -d ' ')" != '\n' ]; then
+        [ "$(tail -c 1 "$dir/run.csv" | od -An -c | tr -d ' ')" != '\n' ] ||
+        [ -n "$(find "$dir" -name '.*.??????')" ]; then
         echo "FAIL SIG$signal: status $status, EEPROM word 0 '$stored', output:"; cat "$dir/out" "$dir/err"
         failures=$((failures + 1))
     else
         echo "ok   SIG$signal ends the run with the EEPROM saved: $(cat "$dir/out")"
     fi
 done
+
+# A reader that goes (`| head`): the run ends there, the EEPROM saved.
+rm -f "$dir/e.bin"
+{ "$sim" --eeprom "$dir/e.bin" "$dir/long.scenario" 2>"$dir/err"; echo $? >"$dir/status"; } | head -1 >/dev/null
+stored=$(od -An -tx1 -N4 "$dir/e.bin" 2>/dev/null | tr -d ' ')
+if [ "$(cat "$dir/status")" -ne 130 ] || [ "$stored" != d2040000 ]; then
+    echo "FAIL a reader gone: status $(cat "$dir/status"), EEPROM word 0 '$stored'"; cat "$dir/err"
+    failures=$((failures + 1))
+else
+    echo "ok   a reader gone ends the run with the EEPROM saved"
+fi
 
 [ "$failures" -eq 0 ]
