@@ -6,10 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "control_token.h"
 #include "errors.h"
+#include "peer_text.h"
 #include "record_view.h"
 #include "scenario.h"
 
@@ -24,23 +23,6 @@ int remaining_ms(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// The board's reply in a message: whatever listens on the port may send any bytes.
-std::string printable(std::string_view text)
-{
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += ch;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
 }
 
 // Closes the socket however the exchange ends.
@@ -162,11 +144,11 @@ std::string BoardControl::exchange(const std::string &line)
     };
     if (const std::string admitted = next_reply("the token from " + token_file_); admitted != "ok") {
         throw ProbeError(Failure::refused, where + " refused the token from " + token_file_ + ": " +
-                                               printable(admitted.starts_with("error: ") ? admitted.substr(7) : admitted));
+                                               peer_text(admitted.starts_with("error: ") ? admitted.substr(7) : admitted, 400));
     }
     std::string reply = next_reply("'" + line + "'");
     if (reply.starts_with("error: ")) {
-        throw ProbeError(Failure::usage, "the board refused '" + line + "': " + printable(reply.substr(7)));
+        throw ProbeError(Failure::usage, "the board refused '" + line + "': " + peer_text(reply.substr(7), 400));
     }
     return reply;
 }

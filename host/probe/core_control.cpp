@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "peer_text.h"
 
 namespace probe {
 namespace {
@@ -158,7 +159,7 @@ ChipSample CoreControl::sample(uint32_t record_address, uint32_t record_size)
     parts.push_back(reply.substr(from));
     const auto malformed = [&] {
         return ProbeError(Failure::malformed,
-                          "OpenOCD at " + rpc_.where() + " sent a malformed sample: '" + reply.substr(0, 80) + "'");
+                          "OpenOCD at " + rpc_.where() + " sent a malformed sample: '" + peer_text(reply) + "'");
     };
     if (parts.size() != gpio_data.size() + 3) {
         throw malformed();
@@ -180,7 +181,7 @@ ChipSample CoreControl::sample(uint32_t record_address, uint32_t record_size)
     }
     if (!parse_words(parts[gpio_data.size() + 1], record_words, words)) {
         throw ProbeError(Failure::target_error, "the record could not be read: '" +
-                                                    parts[gpio_data.size() + 1].substr(0, 80) + "'");
+                                                    peer_text(parts[gpio_data.size() + 1]) + "'");
     }
     s.record.resize(record_size);
     for (uint32_t i = 0; i < record_size; ++i) {

@@ -1,10 +1,13 @@
 #include "dashboard.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -26,6 +29,37 @@ using std::chrono::milliseconds;
 constexpr std::size_t kept_events = 64;
 constexpr milliseconds chart_poll{20};
 constexpr milliseconds reconnect_pause{1000};
+// Each event stream holds one of the server's threads while it is open: a few, for the page in a
+// tab or two, and threads to spare beyond them for the page's own requests.
+constexpr std::size_t max_event_streams = 4;
+constexpr std::size_t spare_threads = 4;
+// No response may be framed (a foreign page could have the buttons clicked through the frame) or
+// load anything; the page runs only its own script and style, marked with a nonce new with each
+// load.
+constexpr const char *plain_policy = "default-src 'none'; frame-ancestors 'none'";
+
+std::string page_policy(const std::string &nonce)
+{
+    return "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
+           "'; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
+// A line for the terminal: a peer's bytes (a path, a header, a command's words) cannot drive it.
+std::string terminal_line(std::string_view text)
+{
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
+            out += escaped;
+        }
+    }
+    return out;
+}
 
 std::string json_string(std::string_view text)
 {
@@ -187,10 +221,22 @@ public:
 
     int run()
     {
+        // SO_REUSEADDR alone, against cpp-httplib's SO_REUSEPORT, with which a second dashboard on
+        // the same port would start and the kernel share the requests out between the two.
+        server_.set_socket_options([](socket_t sock) {
+            const int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        server_.new_task_queue = [] { return new httplib::ThreadPool(max_event_streams + spare_threads); };
+        errno = 0;
         const int port = options_.port == 0 ? server_.bind_to_any_port("127.0.0.1")
                                             : (server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
         if (port <= 0) {
-            log("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
+            const int error = errno;
+            log("cannot listen on 127.0.0.1:" + std::to_string(options_.port) +
+                (error == EADDRINUSE ? ": the port is in use (another dashboard?); --port 0 picks a free one"
+                 : error != 0        ? ": " + std::string(std::strerror(error))
+                                     : ""));
             return static_cast<int>(Failure::usage);
         }
         port_ = static_cast<uint16_t>(port);
@@ -216,8 +262,39 @@ private:
     {
         if (options_.log != nullptr) {
             std::lock_guard lock(log_mutex_);
-            *options_.log << "dashboard: " << line << std::endl;
+            *options_.log << "dashboard: " << terminal_line(line) << std::endl;
         }
+    }
+
+    // The connection's state, logged when it changes: not once a second while OpenOCD is away.
+    void log_connection(const std::string &line)
+    {
+        if (line != connection_logged_) {
+            log(line);
+            connection_logged_ = line;
+        }
+    }
+
+    // An event stream's place, given back when its response is done with, however it ends.
+    class StreamPlace {
+    public:
+        explicit StreamPlace(std::atomic<std::size_t> &open) : open_(open) {}
+        ~StreamPlace() { --open_; }
+        StreamPlace(const StreamPlace &) = delete;
+        StreamPlace &operator=(const StreamPlace &) = delete;
+
+    private:
+        std::atomic<std::size_t> &open_;
+    };
+    std::shared_ptr<StreamPlace> take_stream()
+    {
+        std::size_t open = streams_.load();
+        do {
+            if (open >= max_event_streams) {
+                return nullptr;
+            }
+        } while (!streams_.compare_exchange_weak(open, open + 1));
+        return std::make_shared<StreamPlace>(streams_);
     }
 
     bool allowed_host(const httplib::Request &req) const
@@ -270,6 +347,13 @@ private:
 
     void routes()
     {
+        server_.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
+            res.set_header("X-Frame-Options", "DENY");
+            res.set_header("X-Content-Type-Options", "nosniff");
+            if (!res.has_header("Content-Security-Policy")) {
+                res.set_header("Content-Security-Policy", plain_policy);
+            }
+        });
         server_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
             if (!allowed_host(req)) {
                 refuse(req, res, 403, "foreign Host '" + req.get_header_value("Host") + "'");
@@ -283,21 +367,34 @@ private:
         });
         server_.Get("/", [this](const httplib::Request &, httplib::Response &res) {
             std::string page = dashboard_page();
-            const std::string mark = "%%PROBE_TOKEN%%";
-            page.replace(page.find(mark), mark.size(), token_);
+            const std::string nonce = make_token();
+            const auto fill = [&page](const std::string &mark, const std::string &value) {
+                for (std::size_t at; (at = page.find(mark)) != std::string::npos;) {
+                    page.replace(at, mark.size(), value);
+                }
+            };
+            fill("%%PROBE_TOKEN%%", token_);
+            fill("%%PROBE_NONCE%%", nonce);
             res.set_header("Cache-Control", "no-store");
-            res.set_header("Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'");
+            res.set_header("Content-Security-Policy", page_policy(nonce));
             res.set_content(page, "text/html; charset=utf-8");
         });
         server_.Get("/favicon.ico", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
         server_.Get("/api/layout", [this](const httplib::Request &, httplib::Response &res) {
             res.set_content(layout_json(image_, options_), "application/json");
         });
-        server_.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
+        server_.Get("/events", [this](const httplib::Request &req, httplib::Response &res) {
+            auto stream = take_stream();
+            if (!stream) {
+                refuse(req, res, 503,
+                       "already " + std::to_string(max_event_streams) +
+                           " event streams open: close another dashboard page");
+                return;
+            }
             res.set_header("Cache-Control", "no-cache");
             auto seen = std::make_shared<uint64_t>(0);
             auto first = std::make_shared<bool>(true);
-            res.set_chunked_content_provider("text/event-stream", [this, seen, first](std::size_t, httplib::DataSink &sink) {
+            res.set_chunked_content_provider("text/event-stream", [this, seen, first, stream](std::size_t, httplib::DataSink &sink) {
                 std::string out = feed_.next(*seen, *first, milliseconds(1000), stop_);
                 *first = false;
                 if (stop_) {
@@ -380,12 +477,12 @@ private:
                     session_ = s;
                 } catch (const ProbeError &e) {
                     feed_.publish("status", "{\"connected\":false,\"message\":" + json_string(e.what()) + "}");
-                    log(e.what());
+                    log_connection(e.what());
                     sleep(reconnect_pause);
                     continue;
                 }
                 feed_.publish("status", "{\"connected\":true,\"message\":" + json_string("connected to " + s->target->where()) + "}");
-                log("connected to " + s->target->where());
+                log_connection("connected to " + s->target->where());
             }
             try {
                 if (auto chart = charts->poll()) {
@@ -405,7 +502,7 @@ private:
                     session_.reset();
                 }
                 feed_.publish("status", "{\"connected\":false,\"message\":" + json_string(e.what()) + "}");
-                log(e.what());
+                log_connection(e.what());
                 sleep(reconnect_pause);
                 continue;
             }
@@ -432,6 +529,8 @@ private:
     std::mutex session_mutex_;
     std::shared_ptr<Session> session_;
     std::mutex log_mutex_;
+    std::string connection_logged_;  // the poller's own
+    std::atomic<std::size_t> streams_{0};
 };
 
 }  // namespace

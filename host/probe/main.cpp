@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "chart.h"
 #include "dashboard.h"
 #include "errors.h"
+#include "peer_text.h"
 #include "record_log.h"
 #include "record_view.h"
 #include "scenario_on_target.h"
@@ -36,6 +38,25 @@ struct Options {
     int timeout_ms = 2000;
     Timing timing;
 };
+
+// Zero or less would give up before any reply; an hour is beyond any reply OpenOCD makes.
+CLI::Validator whole_milliseconds(int max)
+{
+    return CLI::Validator(
+        [max](std::string &text) -> std::string {
+            int value = 0;
+            const char *const end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if ((error != std::errc() && error != std::errc::result_out_of_range) || stop != end) {
+                return "'" + peer_text(text, 32) + "' is not a whole number of milliseconds";
+            }
+            if (error == std::errc::result_out_of_range || value < 1 || value > max) {
+                return text + " ms is out of range (1 to " + std::to_string(max) + " ms)";
+            }
+            return "";
+        },
+        "MS");
+}
 
 std::optional<uint32_t> testing_flag(Target &target)
 {
@@ -168,7 +189,9 @@ int main(int argc, char **argv)
     app.add_option("--port", options.port, "OpenOCD's Tcl RPC port")->capture_default_str();
     app.add_option("--elf", options.elf, "The image the target runs (with its debug information)")
         ->capture_default_str();
-    app.add_option("--timeout", options.timeout_ms, "Connection and reply timeout, ms")->capture_default_str();
+    app.add_option("--timeout", options.timeout_ms, "Connection and reply timeout, ms (1 to 3600000)")
+        ->capture_default_str()
+        ->check(whole_milliseconds(3'600'000));
     int margin_ms = static_cast<int>(options.timing.margin.count());
     app.add_option("--margin", margin_ms,
                    "Wait beyond each 300 ms refresh for a command's effect, ms, where the image has no "
@@ -336,6 +359,7 @@ int main(int argc, char **argv)
         Target target(rpc, image);
         target.verify_image();
         if (command == "run") {
+            std::cout << std::unitbuf;  // a live run's timeline is followed as it goes, also through a pipe
             run.out = &std::cout;
             run.err = &std::cerr;
             run.operator_out = &std::cerr;

@@ -36,7 +36,6 @@ constexpr uint64_t cycles_per_ms = 40'000;  // the target's 40 MHz clock
 constexpr uint64_t run_limit = 24ull * 3600 * 1000 * cycles_per_ms;
 // A board line goes to the board this long before its time; the board holds it until then.
 constexpr uint64_t board_lookahead = 1000 * cycles_per_ms;
-constexpr unsigned digital_full_scale = 1;
 constexpr uint32_t analogue_full_scale = 4095;
 
 std::string ms_text(uint64_t cycles)
@@ -78,7 +77,7 @@ struct Sample {
     bool pin(char port, unsigned pin) const
     {
         const auto &value = chip.ports[static_cast<std::size_t>(port - 'A')];
-        return value.has_value() && ((*value >> pin) & 1u) != 0;  // unclocked: undriven, low
+        return value.has_value() && ((static_cast<unsigned>(*value) >> pin) & 1u) != 0;  // unclocked: undriven, low
     }
     uint32_t member(std::size_t offset, uint8_t size) const
     {
@@ -100,9 +99,12 @@ public:
         outcome_of_.assign(scenario.commands.size(), -1);
         for (std::size_t i = 0; i < scenario.commands.size(); ++i) {
             const Command &c = scenario.commands[i];
-            if (is_expect(c) || c.kind == CommandKind::wait) {
+            // An operator's input is a wait for the firmware to show it, and reported as one.
+            const bool asked = options.operator_mode && c.kind == CommandKind::input;
+            if (is_expect(c) || c.kind == CommandKind::wait || asked) {
                 outcome_of_[i] = static_cast<int>(outcomes_.size());
-                outcomes_.push_back(ExpectOutcome{where(c) + c.text, ExpectOutcome::Status::not_reached, "", 0});
+                outcomes_.push_back(ExpectOutcome{where(c) + c.text + (asked ? " (the operator)" : ""),
+                                                  ExpectOutcome::Status::not_reached, "", 0});
             }
         }
     }
@@ -136,6 +138,7 @@ private:
     void passed(const Command &c, uint64_t at, const std::string &text);
     void failed(const Command &c, uint64_t at, const std::string &message);
     void fail(const std::string &message);
+    void set_outcome(int index, ExpectOutcome::Status status, uint64_t at, const std::string &message);
     // The widest gap between samples over [from, to], from `from` to the first sample and from the
     // last to `to` included.
     uint64_t widest_gap(uint64_t from, uint64_t to) const;
@@ -157,6 +160,7 @@ private:
     // firmware showed it: anchor -> (the line's cycle after the anchor, that moment).
     std::map<int, std::pair<uint64_t, uint64_t>> operator_moments_;
     std::deque<Command> operator_waits_;  // the waits an operator's inputs stand for
+    std::map<const Command *, int> operator_input_of_;  // such a wait -> its input line's index
     std::vector<int> outcome_of_;
     std::vector<ExpectOutcome> outcomes_;
     std::vector<const Command *> pending_instants_;
@@ -265,6 +269,7 @@ void OnTarget::start()
 {
     std::vector<std::pair<uint32_t, uint32_t>> eeprom_words;
     std::array<bool, 9> high_at_start{};
+    std::array<const Command *, 9> line_at_start{};
     for (const Command &c : scenario_.commands) {
         if (!before_power_on(c)) {
             continue;
@@ -273,6 +278,7 @@ void OnTarget::start()
             eeprom_words.emplace_back(c.address, c.value);
         } else if (c.kind == CommandKind::input) {
             high_at_start[c.input->din] = c.value != 0;
+            line_at_start[c.input->din] = &c;
         }
     }
     if (options_.board != nullptr) {
@@ -305,13 +311,28 @@ void OnTarget::start()
                                                << " (before the start)" << std::endl;
                         asked = true;
                     }
-                    if (std::chrono::steady_clock::now() > deadline ||
-                        (options_.stop != nullptr && options_.stop->load())) {
-                        throw ProbeError(Failure::not_confirmed,
-                                         std::string("the firmware did not show ") + input.name +
-                                             (want ? " high" : " low") + " before the start");
+                    if (options_.stop != nullptr && options_.stop->load()) {
+                        interrupted_ = stopped_ = true;
+                        return;
+                    }
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        const Command *line = line_at_start[input.din];
+                        const std::string message =
+                            (line != nullptr ? where(*line) : scenario_.file + ": ") + "waited for " + input.name +
+                            (want ? " high" : " low") + " before the start" +
+                            (line != nullptr ? "" : " (every input starts low)") + ", but by " +
+                            format_time(options_.operator_timeout_cycles) + " the record showed it " +
+                            (want ? "low" : "high") + "; the run ends there";
+                        fail(message);
+                        set_outcome(line != nullptr ? index_of(*line) : -1, ExpectOutcome::Status::failed, 0,
+                                    message);
+                        stopped_ = true;
+                        return;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                if (line_at_start[input.din] != nullptr) {
+                    set_outcome(index_of(*line_at_start[input.din]), ExpectOutcome::Status::passed, 0, "");
                 }
             }
         }
@@ -506,11 +527,12 @@ std::string OnTarget::undecided(uint64_t gap) const
 
 void OnTarget::passed(const Command &c, uint64_t at, const std::string &text)
 {
-    const int index = index_of(c);
-    if (index < 0) {  // an operator's input, seen
+    if (const auto asked = operator_input_of_.find(&c); asked != operator_input_of_.end()) {
         timeline_.note(now(), "operator: " + text);
+        set_outcome(asked->second, ExpectOutcome::Status::passed, at, "");
         return;
     }
+    const int index = index_of(c);
     // A span that held throughout is proven only by samples close enough together.
     if (c.kind != CommandKind::wait && c.timing == Timing::throughout) {
         if (const uint64_t gap = widest_gap(at - c.span, at); gap > options_.tolerance_cycles) {
@@ -520,8 +542,17 @@ void OnTarget::passed(const Command &c, uint64_t at, const std::string &text)
     }
     ++passed_count_;
     timeline_.passed(at, text);
+    set_outcome(index, ExpectOutcome::Status::passed, at, "");
+}
+
+void OnTarget::set_outcome(int index, ExpectOutcome::Status status, uint64_t at, const std::string &message)
+{
+    if (index < 0) {
+        return;
+    }
     if (const int o = outcome_of_[static_cast<std::size_t>(index)]; o >= 0) {
-        outcomes_[static_cast<std::size_t>(o)].status = ExpectOutcome::Status::passed;
+        outcomes_[static_cast<std::size_t>(o)].status = status;
+        outcomes_[static_cast<std::size_t>(o)].message = message;
         outcomes_[static_cast<std::size_t>(o)].cycle = at;
     }
 }
@@ -535,14 +566,9 @@ void OnTarget::failed(const Command &c, uint64_t at, const std::string &message)
         }
     }
     fail(text);
-    const int index = index_of(c);
-    if (index >= 0) {
-        if (const int o = outcome_of_[static_cast<std::size_t>(index)]; o >= 0) {
-            outcomes_[static_cast<std::size_t>(o)].status = ExpectOutcome::Status::failed;
-            outcomes_[static_cast<std::size_t>(o)].message = text;
-            outcomes_[static_cast<std::size_t>(o)].cycle = at;
-        }
-    }
+    const auto asked = operator_input_of_.find(&c);
+    set_outcome(asked != operator_input_of_.end() ? asked->second : index_of(c), ExpectOutcome::Status::failed, at,
+                text);
 }
 
 void OnTarget::fail(const std::string &message)
@@ -616,6 +642,7 @@ void OnTarget::ask_operator(const Command &c, uint64_t at)
         w.span = options_.operator_timeout_cycles;
         w.text = "wait " + level->name + " == " + std::to_string(w.value) + " timeout " +
                  format_time(w.span);
+        operator_input_of_[&w] = index_of(c);
         const uint64_t met = [&] {
             watches_.start(w, now(), run_limit);
             while (!stopped_ && watches_.wait_state() == Watches::WaitState::waiting) {
@@ -767,6 +794,9 @@ int OnTarget::execute()
     try {
         start();
         for (const Command &c : scenario_.commands) {
+            if (stopped_) {
+                break;
+            }
             if (before_power_on(c)) {
                 continue;
             }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "errors.h"
+#include "peer_text.h"
 
 namespace probe {
 namespace {
@@ -27,6 +28,9 @@ constexpr std::string_view error_mark = "probe-error ";
 // within the default timeout over a slow adapter (the emulated board's remote_bitbang reads about
 // a kilobyte a second).
 constexpr std::size_t max_elements_per_read = 256;
+// The largest reply the tool asks for is such a read, under 3 KB ("0x12345678 " a word): a
+// longer one is not a reply to it, and is not kept.
+constexpr std::size_t max_reply = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -103,6 +107,19 @@ bool parse_element(std::string_view word, uint64_t max, uint32_t &value)
     return true;
 }
 
+// A GDB server acknowledges ('+', '-') or sends a packet ('$...#xx'); a reply to the tool's
+// commands starts otherwise.
+bool gdb_reply(std::string_view reply)
+{
+    return !reply.empty() && (reply[0] == '+' || reply[0] == '-' || reply[0] == '$');
+}
+
+// An address to print: an IPv6 host in brackets, so that its port stands apart.
+std::string host_and_port(const std::string &host, uint16_t port)
+{
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string hex(uint32_t value)
 {
     char text[16];
@@ -119,9 +136,15 @@ void check_width(unsigned width)
 
 }  // namespace
 
-TclRpc::TclRpc(const std::string &host, uint16_t port, std::chrono::milliseconds timeout)
-    : timeout_(timeout), where_(host + ":" + std::to_string(port))
+TclRpc::TclRpc(const std::string &host_text, uint16_t port, std::chrono::milliseconds timeout)
+    : timeout_(timeout)
 {
+    // "[::1]" as well as "::1", as a URL writes it.
+    std::string host = host_text;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    where_ = host_and_port(host, port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -129,7 +152,7 @@ TclRpc::TclRpc(const std::string &host, uint16_t port, std::chrono::milliseconds
     const std::string service = std::to_string(port);
     if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
         throw ProbeError(Failure::refused,
-                         "cannot resolve OpenOCD's host " + host + ": " + ::gai_strerror(rc));
+                         "cannot resolve OpenOCD's host '" + peer_text(host) + "': " + ::gai_strerror(rc));
     }
     const auto deadline = Clock::now() + timeout_;
     int error = 0;
@@ -163,9 +186,10 @@ std::string TclRpc::exchange(const std::string &request)
 {
     try {
         return exchange_once(request);
-    } catch (const ProbeError &e) {
-        // A late reply would be taken for the next command's: the connection is done with.
-        if (e.failure() == Failure::timeout || e.failure() == Failure::closed) {
+    } catch (const ProbeError &) {
+        // A late, cut, overlong or foreign reply leaves the stream out of step: the rest would be
+        // taken for the next command's reply. The connection is done with.
+        if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -199,17 +223,34 @@ std::string TclRpc::exchange_once(const std::string &request)
     std::string reply = std::move(pending_);
     pending_.clear();
     for (;;) {
-        if (const std::size_t end = reply.find(terminator); end != std::string::npos) {
+        if (gdb_reply(reply)) {
+            throw ProbeError(Failure::malformed,
+                             "OpenOCD at " + where_ + " answered '" + peer_text(reply) +
+                                 "' as a GDB server does: that is a GDB port, not the Tcl RPC port "
+                                 "(6666 by default); OpenOCD halts the core for a GDB client, so it may "
+                                 "be halted now: 'resume' on OpenOCD's Tcl or telnet port runs it again");
+        }
+        const std::size_t end = reply.find(terminator);
+        if (end > max_reply && reply.size() > max_reply) {
+            throw ProbeError(Failure::malformed, "OpenOCD at " + where_ + " sent more than " +
+                                                     std::to_string(max_reply) +
+                                                     " bytes without ending its reply (0x1a): '" +
+                                                     peer_text(reply) + "'");
+        }
+        if (end != std::string::npos) {
             pending_ = reply.substr(end + 1);
             reply.resize(end);
             return reply;
         }
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, remaining_ms(deadline));
-        if (ready == 0) {
+        // The deadline holds for the whole reply, however steadily its bytes come.
+        if (Clock::now() >= deadline) {
             throw ProbeError(Failure::timeout,
                              "OpenOCD at " + where_ + " sent no " + (reply.empty() ? "" : "complete ") +
                                  "reply within " + std::to_string(timeout_.count()) + " ms");
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, remaining_ms(deadline)) == 0) {
+            continue;
         }
         char buffer[4096];
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -245,11 +286,10 @@ std::string TclRpc::eval(std::string_view command)
             message.pop_back();
         }
         throw ProbeError(Failure::target_error,
-                         "OpenOCD refused '" + std::string(command) + "': " + message);
+                         "OpenOCD refused '" + std::string(command) + "': " + peer_text(message, 400));
     }
     throw ProbeError(Failure::malformed, "OpenOCD at " + where_ + " sent a malformed reply to '" +
-                                             std::string(command) + "': '" + reply.substr(0, 80) +
-                                             "'");
+                                             std::string(command) + "': '" + peer_text(reply) + "'");
 }
 
 std::vector<uint32_t> TclRpc::read_memory(uint32_t address, unsigned width, std::size_t count)
@@ -272,8 +312,7 @@ std::vector<uint32_t> TclRpc::read_memory(uint32_t address, unsigned width, std:
             uint32_t value = 0;
             if (got == n || !parse_element(word, max, value)) {
                 throw ProbeError(Failure::malformed, "OpenOCD at " + where_ + " answered '" +
-                                                         command + "' with '" + reply.substr(0, 80) +
-                                                         "'");
+                                                         command + "' with '" + peer_text(reply) + "'");
             }
             values.push_back(value);
             ++got;
@@ -299,7 +338,7 @@ void TclRpc::write_memory(uint32_t address, unsigned width, const std::vector<ui
     const std::string reply = eval(command);
     if (!reply.empty()) {
         throw ProbeError(Failure::malformed, "OpenOCD at " + where_ + " answered '" + command +
-                                                 "' with '" + reply.substr(0, 80) + "'");
+                                                 "' with '" + peer_text(reply) + "'");
     }
 }
 

@@ -2,12 +2,10 @@
 // end to end: no OpenOCD, OpenOCD stopping mid-session, an image the target does not hold.
 #include <gtest/gtest.h>
 
-#include <elf.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -166,29 +164,7 @@ TEST_F(ProbeFailuresOnTheBoard, OpenOcdStoppedDuringWatchEndsIt)
     EXPECT_NE(r.output.find("state      FSC_BLOWER_MODE"), std::string::npos) << "the frames before it";
 }
 
-// A copy of the image with one byte of its code changed: its names are all still right.
-std::string image_with_other_code()
-{
-    std::ifstream in(PROBE_ELF, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Elf32_Ehdr header;
-    std::memcpy(&header, bytes.data(), sizeof header);
-    const auto section = [&](std::size_t i) {
-        Elf32_Shdr s;
-        std::memcpy(&s, bytes.data() + header.e_shoff + i * header.e_shentsize, sizeof s);
-        return s;
-    };
-    const Elf32_Shdr names = section(header.e_shstrndx);
-    for (std::size_t i = 0; i < header.e_shnum; ++i) {
-        const Elf32_Shdr s = section(i);
-        if (std::strcmp(bytes.data() + names.sh_offset + s.sh_name, ".text") == 0) {
-            bytes[s.sh_offset + s.sh_size / 2] = static_cast<char>(bytes[s.sh_offset + s.sh_size / 2] ^ 0x01);
-        }
-    }
-    const std::string path = probe_board::temp("other-code.elf");
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
+using probe_board::image_with_other_code;
 
 TEST_F(ProbeFailuresOnTheBoard, AnImageTheTargetDoesNotHoldIsRefusedAndNothingWritten)
 {
@@ -203,7 +179,21 @@ TEST_F(ProbeFailuresOnTheBoard, AnImageTheTargetDoesNotHoldIsRefusedAndNothingWr
         << "the command reached the target: state " << state();
 }
 
-// The dashboard on that image says why on every attempt, never connects, and passes on no command.
+// OpenOCD's GDB port given for its Tcl port: the tool says so at once, not at the end of its
+// timeout.
+TEST_F(ProbeFailuresOnTheBoard, OpenOcdsGdbPortIsNamedAtOnce)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const probe_board::ProbeRun r = run_probe(board->openocd().gdb_port(), {"show"});
+    EXPECT_EQ(r.status, 8) << r.output;
+    EXPECT_NE(r.output.find("that is a GDB port"), std::string::npos) << r.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "waited for the timeout (60 s)";
+    // OpenOCD halted the core for the GDB client, as the message warns.
+    board->openocd().command("catch resume");
+}
+
+// The dashboard on that image tells the page why on every attempt and logs it once, never
+// connects, and passes on no command.
 TEST_F(ProbeFailuresOnTheBoard, TheDashboardRefusesAnImageTheTargetDoesNotHold)
 {
     const std::string other = image_with_other_code();
@@ -218,17 +208,36 @@ TEST_F(ProbeFailuresOnTheBoard, TheDashboardRefusesAnImageTheTargetDoesNotHold)
         return std::distance(std::sregex_iterator(text.begin(), text.end(), refusal), std::sregex_iterator());
     };
     const auto connected = [&] { return text.find("connected to") != std::string::npos; };
-    for (int i = 0; i < 2400 && refusals() < 2 && !connected() && dashboard->running(); ++i) {
+    for (int i = 0; i < 2400 && refusals() < 1 && !connected() && dashboard->running(); ++i) {
         std::this_thread::sleep_for(50ms);
         text = debug_test::read_file(log);
     }
     ASSERT_FALSE(connected()) << text;
-    ASSERT_GE(refusals(), 2) << text;
+    ASSERT_EQ(refusals(), 1) << text;
 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) << text;
     const std::string origin = "http://127.0.0.1:" + m[1].str();
-    httplib::Client client("127.0.0.1", static_cast<std::uint16_t>(std::stoul(m[1].str())));
+    const auto port = static_cast<std::uint16_t>(std::stoul(m[1].str()));
+    // The latest status first, then one an attempt: two more attempts.
+    httplib::Client events("127.0.0.1", port);
+    events.set_read_timeout(120, 0);
+    std::string stream;
+    std::size_t told = 0;
+    events.Get("/events", [&](const char *data, std::size_t n) {
+        stream.append(data, n);
+        told = 0;
+        for (std::size_t at = stream.find("flash does not hold"); at != std::string::npos;
+             at = stream.find("flash does not hold", at + 1)) {
+            ++told;
+        }
+        return told < 3;
+    });
+    EXPECT_GE(told, 3u) << stream;
+    text = debug_test::read_file(log);
+    ASSERT_FALSE(connected()) << text;
+    EXPECT_EQ(refusals(), 1) << "logged more than once:\n" << text;
+    httplib::Client client("127.0.0.1", port);
     const auto page = client.Get("/");
     ASSERT_TRUE(page);
     ASSERT_TRUE(std::regex_search(page->body, m, std::regex(R"re(name="probe-token" content="([0-9a-f]+)")re")));

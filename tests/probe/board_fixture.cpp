@@ -9,8 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <elf.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -37,8 +42,25 @@ input air_switch_a1 high
 // In the build's folder: two builds, or two worktrees, running these tests at once keep apart.
 std::string temp(const std::string &name) { return std::string(PROBE_OUTPUT_DIR) + "/board-" + name; }
 
+// The control token where fluidiser-sim keeps it by default, and where fluidiser-probe's
+// --board-control finds it: in a runtime folder of the tests' own, named before main, while no
+// thread can be reading the environment.
+[[maybe_unused]] const bool runtime_dir_named = [] {
+    const std::string runtime = temp("runtime");
+    ::mkdir(runtime.c_str(), 0700);
+    ::chmod(runtime.c_str(), 0700);
+    return ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) == 0;
+}();
+
 std::uint32_t symbol(const std::string &name)
 {
+    // Boards may be set up from several threads at once: one nm output per name, read once.
+    static std::mutex mutex;
+    static std::map<std::string, std::uint32_t> known;
+    const std::lock_guard lock(mutex);
+    if (const auto found = known.find(name); found != known.end()) {
+        return found->second;
+    }
     const std::string out = temp("nm-" + name + ".txt");
     debug_test::ChildProcess nm({PROBE_NM, PROBE_ELF}, out);
     if (nm.wait(30s) != 0) {
@@ -49,7 +71,7 @@ std::uint32_t symbol(const std::string &name)
     if (!std::regex_search(text, m, std::regex("([0-9a-f]{8}) [A-Za-z] " + name + "\n"))) {
         throw std::runtime_error("no symbol " + name);
     }
-    return static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+    return known[name] = static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16));
 }
 
 EmulatedBoard::EmulatedBoard(const std::string &name, const std::string &scenario,
@@ -57,12 +79,6 @@ EmulatedBoard::EmulatedBoard(const std::string &name, const std::string &scenari
     : name_(name), sim_output_(temp(name + "-sim.txt")), app_state_(symbol("app_state")),
       heartbeat_(symbol("led_blink_count"))
 {
-    // The control token where fluidiser-sim keeps it by default, and fluidiser-probe's
-    // --board-control finds it, in a runtime folder of the test's own.
-    const std::string runtime = temp("runtime");
-    ::mkdir(runtime.c_str(), 0700);
-    ::chmod(runtime.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     std::ofstream(temp(name + ".scenario")) << scenario;
     std::remove(sim_output_.c_str());  // a port of an earlier run is none of this one's
     std::vector<std::string> argv{FLUIDISER_SIM, "--image", PROBE_ELF, "--jtag", "0", "--control", "0"};
@@ -196,8 +212,6 @@ std::string EmulatedBoard::control(const std::string &line)
     return reply.substr(0, reply.find('\n'));
 }
 
-namespace {
-
 std::vector<std::string> probe_argv(std::uint16_t tcl_port, const std::vector<std::string> &args,
                                     const std::string &elf)
 {
@@ -209,13 +223,15 @@ std::vector<std::string> probe_argv(std::uint16_t tcl_port, const std::vector<st
     return argv;
 }
 
-int runs = 0;
+namespace {
+
+std::atomic<int> runs = 0;
 
 }  // namespace
 
 ProbeRun run_probe(std::uint16_t tcl_port, const std::vector<std::string> &args, const std::string &elf)
 {
-    const std::string output = temp("probe-" + std::to_string(runs++) + ".txt");
+    const std::string output = temp("probe-" + std::to_string(runs.fetch_add(1)) + ".txt");
     debug_test::ChildProcess probe(probe_argv(tcl_port, args, elf), output);
     ProbeRun run;
     run.status = probe.wait(300s);
@@ -228,6 +244,31 @@ std::unique_ptr<debug_test::ChildProcess> start_probe(std::uint16_t tcl_port, co
 {
     std::remove(output.c_str());  // what an earlier run wrote there is not this one's
     return std::make_unique<debug_test::ChildProcess>(probe_argv(tcl_port, args, elf), output);
+}
+
+std::string image_with_other_code()
+{
+    std::ifstream in(PROBE_ELF, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Elf32_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    const auto section = [&](std::size_t i) {
+        Elf32_Shdr s;
+        std::memcpy(&s, bytes.data() + header.e_shoff + i * header.e_shentsize, sizeof s);
+        return s;
+    };
+    const Elf32_Shdr names = section(header.e_shstrndx);
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf32_Shdr s = section(i);
+        if (std::strcmp(bytes.data() + names.sh_offset + s.sh_name, ".text") == 0) {
+            bytes[s.sh_offset + s.sh_size / 2] = static_cast<char>(bytes[s.sh_offset + s.sh_size / 2] ^ 0x01);
+        }
+    }
+    const std::string path = temp("other-code.elf");
+    static std::mutex mutex;  // one writer of the file at a time
+    const std::lock_guard lock(mutex);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
 }
 
 std::vector<std::string> csv_rows(const std::string &text)

@@ -73,12 +73,18 @@ struct ProbeRun {
     std::string output;  // stdout and stderr
 };
 
+// fluidiser-probe's command line against the board's OpenOCD.
+std::vector<std::string> probe_argv(std::uint16_t tcl_port, const std::vector<std::string> &args,
+                                    const std::string &elf = PROBE_ELF);
 // fluidiser-probe against the board's OpenOCD, with timeouts that allow for the board's pace.
 ProbeRun run_probe(std::uint16_t tcl_port, const std::vector<std::string> &args,
                    const std::string &elf = PROBE_ELF);
 // The same, started in the background; stopped with the object.
 std::unique_ptr<debug_test::ChildProcess> start_probe(std::uint16_t tcl_port, const std::vector<std::string> &args,
                                                       const std::string &output, const std::string &elf = PROBE_ELF);
+
+// A copy of the image with one byte of its code changed: its names are all still right.
+std::string image_with_other_code();
 
 std::vector<std::string> csv_rows(const std::string &text);
 

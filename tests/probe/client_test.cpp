@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "fake_openocd.h"
+#include "peer_text.h"
 #include "tcl_rpc.h"
 
 extern char **environ;
@@ -23,6 +24,7 @@ extern char **environ;
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using probe::Failure;
 
 const probe::Image &image()
@@ -98,6 +100,120 @@ TEST(ProbeClient, EachFailureHasItsKind)
         EXPECT_EQ(failure_of([&] { rpc.read_memory(0x20000000, 32, 1); }),
                   lost ? std::optional(Failure::closed) : std::nullopt)
             << static_cast<int>(c.fault);
+    }
+}
+
+// What a peer sends that is not a Tcl reply: the client ends within the timeout, or before it
+// where the bytes already say so, keeps no more than a reply's bound (64 KiB), and quotes nothing
+// of the peer raw.
+TEST(ProbeClient, EndsEveryReplyInTimeAndQuotesNoPeerByteRaw)
+{
+    using Fault = FakeOpenOcd::Fault;
+    const std::string end = "\x1a";
+    const std::string ok = "probe-ok ";
+    struct Case {
+        const char *what;
+        Fault fault;
+        std::string raw;  // the peer's bytes, for Fault::raw
+        std::optional<Failure> expected;
+        std::string says;
+        bool waits;  // for the whole timeout
+        bool lost;   // the stream out of step: the connection is done with
+    };
+    const Case cases[] = {
+        {"bytes without end, as fast as they are taken", Fault::flood, "", Failure::malformed,
+         "more than 65536 bytes without ending its reply", false, true},
+        {"a byte every 20 ms, never the end", Fault::trickle, "", Failure::timeout, "no complete reply within 1000 ms",
+         true, true},
+        {"a reply of 64 KiB", Fault::raw, ok + std::string(65536 - ok.size(), '7') + end, std::nullopt, "", false, false},
+        {"a reply one byte longer", Fault::raw, ok + std::string(65536 - ok.size() + 1, '7') + end, Failure::malformed,
+         "more than 65536 bytes", false, true},
+        // OpenOCD's GDB server acknowledges the tool's text with '+' and then waits.
+        {"OpenOCD's GDB port", Fault::raw, "+", Failure::malformed, "that is a GDB port", false, true},
+        {"a GDB stop reply", Fault::raw, "$T05#b9", Failure::malformed, "answered '$T05#b9' as a GDB server does", false,
+         true},
+        // Whole replies, each ended where it should be: the stream is still in step.
+        {"terminal controls in an error", Fault::raw, "probe-error \x1b[2J\x1b]0;owned\x07 nul \0 csi \x9b \\"s + end,
+         Failure::target_error, "\\x1B[2J\\x1B]0;owned\\x07 nul \\x00 csi \\x9B \\x5C", false, false},
+        {"terminal controls in a malformed reply", Fault::raw, "\x1b[31mred\r\n"s + end, Failure::malformed,
+         "'\\x1B[31mred\\x0D\\x0A'", false, false},
+    };
+    FakeOpenOcd fake(PROBE_BIN, image());
+    for (const Case &c : cases) {
+        probe::TclRpc rpc("127.0.0.1", fake.port(), 1000ms);
+        if (c.fault == Fault::raw) {
+            fake.set_raw_reply(c.raw);
+        } else {
+            fake.set_fault(c.fault);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<Failure> failure;
+        std::string message;
+        std::string result;
+        try {
+            result = rpc.eval("expr 1");
+        } catch (const probe::ProbeError &e) {
+            failure = e.failure();
+            message = e.what();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        fake.set_fault(Fault::none);
+        EXPECT_EQ(failure, c.expected) << c.what << ": " << message;
+        EXPECT_NE(message.find(c.says), std::string::npos) << c.what << ": " << message;
+        for (const char ch : message) {
+            ASSERT_TRUE(ch >= 0x20 && ch < 0x7F) << c.what << ": a raw byte " << int(static_cast<unsigned char>(ch));
+        }
+        EXPECT_LE(message.size(), 1000u) << c.what;
+        if (c.waits) {
+            EXPECT_GE(took, 1000ms) << c.what;
+            EXPECT_LT(took, 2500ms) << c.what << ": the timeout bounds the whole reply";
+        } else {
+            EXPECT_LT(took, 1000ms) << c.what;
+        }
+        if (!c.expected) {
+            EXPECT_EQ(result, std::string(65536 - ok.size(), '7'));
+        }
+        EXPECT_EQ(failure_of([&] { rpc.read_memory(0x20000000, 32, 1); }),
+                  c.lost ? std::optional(Failure::closed) : std::nullopt)
+            << c.what;
+    }
+}
+
+TEST(ProbeClient, PeerTextEscapesEveryByteATerminalActsOn)
+{
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"read_memory: failed", 80, "read_memory: failed"},
+        {"\x1b[2J\a\b\t\r\n"s, 80, "\\x1B[2J\\x07\\x08\\x09\\x0D\\x0A"},
+        {"nul \0 del \x7f"s, 80, "nul \\x00 del \\x7F"},
+        // C1 controls, UTF-8 or not: CSI as a byte and as U+009B.
+        {"\x9b \xc2\x9b \xc3\xa9"s, 80, "\\x9B \\xC2\\x9B \\xC3\\xA9"},
+        {"a\\x1B", 80, "a\\x5Cx1B"},
+        {"abcdef", 4, "abcd... (6 bytes)"},
+        {"abcd", 4, "abcd"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(probe::peer_text(c.text, c.limit), c.shown) << c.shown;
+    }
+}
+
+// An IPv6 address is printed with its port apart, and taken in either form.
+TEST(ProbeClient, PrintsAnIpv6AddressInBrackets)
+{
+    const uint16_t nobody = free_port();
+    const std::string port = std::to_string(nobody);
+    for (const char *host : {"::1", "[::1]"}) {
+        try {
+            probe::TclRpc(host, nobody, 500ms);
+            ADD_FAILURE() << host << ": connected to a port nobody listens on";
+        } catch (const probe::ProbeError &e) {
+            EXPECT_EQ(e.failure(), Failure::refused) << host << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("at [::1]:" + port + ":"), std::string::npos) << host << ": " << e.what();
+        }
     }
 }
 

@@ -79,11 +79,17 @@ protected:
 
     Outcome run(const std::string &args, uint16_t port = 0)
     {
+        return run_with("--timeout 1000 --margin 700", args, port);
+    }
+
+    // The tool's own options as given, in place of the usual.
+    Outcome run_with(const std::string &options, const std::string &args, uint16_t port = 0)
+    {
         const std::string id = std::to_string(runs++);
         const std::string out = dir + "/out" + id;
         const std::string err = dir + "/err" + id;
         const std::string command = std::string(PROBE_TOOL) + " --elf " PROBE_ELF " --host 127.0.0.1 --port " +
-                                    std::to_string(port != 0 ? port : fake.port()) + " --timeout 1000 --margin 700 " +
+                                    std::to_string(port != 0 ? port : fake.port()) + " " + options + " " +
                                     args + " >" + out + " 2>" + err;
         const int rc = std::system(command.c_str());
         return Outcome{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
@@ -233,6 +239,35 @@ TEST_F(ProbeCommands, ConnectionFailuresHaveTheirExitStatus)
     const Outcome r = run("show", gone);
     EXPECT_EQ(r.status, 5);
     EXPECT_NE(r.err.find("nothing listens"), std::string::npos) << r.err;
+}
+
+// A timeout that would end every exchange before its reply, or not at all in practice, is
+// refused before anything is sent.
+TEST_F(ProbeCommands, RefusesATimeoutOutsideOneMillisecondToAnHour)
+{
+    struct Case {
+        const char *value;
+        int status;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"0", 2, "--timeout: 0 ms is out of range (1 to 3600000 ms)"},
+        {"-1", 2, "--timeout: -1 ms is out of range"},
+        {"3600001", 2, "--timeout: 3600001 ms is out of range"},
+        {"99999999999", 2, "--timeout: 99999999999 ms is out of range"},
+        {"1.5", 2, "--timeout: '1.5' is not a whole number of milliseconds"},
+        {"'\033[2J'", 2, "--timeout: '\\x1B[2J' is not a whole number"},
+        {"3600000", 0, ""},
+    };
+    for (const Case &c : cases) {
+        const std::size_t served = fake.commands().size();
+        const Outcome r = run_with(std::string("--timeout ") + c.value, "show");
+        EXPECT_EQ(r.status, c.status) << c.value << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.value << ": " << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(fake.commands().size(), served) << c.value << ": sent to the target";
+        }
+    }
 }
 
 TEST_F(ProbeCommands, OpenOcdStoppingMidSessionEndsTheCommand)

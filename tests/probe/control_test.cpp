@@ -3,8 +3,6 @@
 // that misbehave.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -586,24 +584,8 @@ TEST(ControlServer, APageInHeadlessChromiumSetsNothing)
     // Steps far shorter than the browser takes to give up on a reply that is not HTTP: a line
     // the server took would be applied.
     FakeRun run(server, 100us);
-    const std::string page = R"(<!doctype html><title>sending</title><script>
-const abort = new AbortController();
-setTimeout(() => abort.abort(), 5000);
-fetch("http://127.0.0.1:)" + std::to_string(server.port()) + R"(/", { method: "POST", mode: "no-cors",
-  signal: abort.signal, body: "probe test_estop_mode 1\ninput estop_a6 low\n" })
-  .then(() => "answered", (e) => e.name)
-  .then((how) => { document.title = "done: " + how; });
-</script>)";
-    httplib::Server pages;
-    pages.Get("/", [&](const httplib::Request &, httplib::Response &res) { res.set_content(page, "text/html"); });
-    const int port = pages.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread serving([&] { pages.listen_after_bind(); });
-    const std::string command =
-        "node " PROBE_BROWSER_DIR "/control_check.mjs http://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string command = "node " PROBE_BROWSER_DIR "/control_check.mjs " + std::to_string(server.port());
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    pages.stop();
-    serving.join();
     std::this_thread::sleep_for(100ms);  // the run's next steps, which would apply what was taken
     EXPECT_EQ(run.applied(), std::vector<std::string>{});
     EXPECT_NE(log.text().find("refused a client that spoke HTTP ('POST / HTTP/1.1')"), std::string::npos) << log.text();

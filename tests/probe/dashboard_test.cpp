@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "control_server.h"
@@ -30,17 +37,26 @@ const probe::Image &image()
     return loaded;
 }
 
-// fluidiser-probe dashboard, stopped however the test ends.
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// fluidiser-probe dashboard, stopped however the test ends; its log (stderr) in `log` if given.
 class DashboardProcess {
 public:
-    DashboardProcess(uint16_t ocd_port, bool allow_commands, const std::vector<std::string> &extra = {})
+    DashboardProcess(uint16_t ocd_port, bool allow_commands, uint16_t port = 0, const std::string &log = "",
+                     const std::vector<std::string> &extra = {})
     {
         int out[2];
         if (::pipe(out) != 0) {
             return;
         }
         std::vector<std::string> args = {PROBE_TOOL, "--elf", PROBE_ELF, "--host", "127.0.0.1", "--port",
-                                          std::to_string(ocd_port), "dashboard", "--port", "0"};
+                                          std::to_string(ocd_port), "dashboard", "--port", std::to_string(port)};
         if (allow_commands) {
             args.emplace_back("--allow-commands");
         }
@@ -54,6 +70,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (!log.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         if (::posix_spawn(&pid_, PROBE_TOOL, &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
@@ -78,6 +97,19 @@ public:
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+    }
+    // The exit status, once it has ended by itself (within seconds), or -1.
+    int exit_status()
+    {
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
     }
     uint16_t port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -182,7 +214,7 @@ TEST(ProbeDashboard, BoardRequestsNameOnlyTheImagesInputs)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    DashboardProcess dashboard(fake.port(), true,
+    DashboardProcess dashboard(fake.port(), true, 0, "",
                                {"--board-control", std::to_string(control.port()), "--board-token-file", token_file});
     ASSERT_NE(dashboard.port(), 0);
     const httplib::Headers good = {{"X-Probe-Token", dashboard.token()}, {"Origin", dashboard.origin()}};
@@ -224,11 +256,18 @@ public:
         : reader_([this, port] {
               httplib::Client client("127.0.0.1", port);
               client.set_read_timeout(30, 0);
-              client.Get("/events", [this](const char *data, std::size_t n) {
-                  std::lock_guard lock(mutex_);
-                  text_.append(data, n);
-                  return !stop_;
-              });
+              client.Get(
+                  "/events",
+                  [this](const httplib::Response &response) {
+                      status_ = response.status;
+                      return true;
+                  },
+                  [this](const char *data, std::size_t n) {
+                      std::lock_guard lock(mutex_);
+                      text_.append(data, n);
+                      return !stop_;
+                  });
+              ended_ = true;
           })
     {
     }
@@ -258,12 +297,17 @@ public:
         std::lock_guard lock(mutex_);
         return text_.find(what) != std::string::npos;
     }
+    // The response's status, once it came (0 before).
+    int status() const { return status_; }
+    bool ended() const { return ended_; }
 
 private:
     std::mutex mutex_;
     std::string text_;
     std::size_t from_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> status_{0};
+    std::atomic<bool> ended_{false};
     std::thread reader_;
 };
 
@@ -342,6 +386,199 @@ TEST(ProbeDashboard, PageInHeadlessChromiumShowsTheStateAndSendsTheBlowerCommand
     }
     EXPECT_TRUE(wrote) << "the button's command did not reach the target as a byte write";
     std::printf("screenshot: %s\n", screenshot.c_str());
+}
+
+// Every response, the page's and the API's, refused or not, forbids being framed, for browsers
+// of either header; the page runs only the script and style its own response names.
+TEST(ProbeDashboard, EveryResponseForbidsFraming)
+{
+    FakeOpenOcd fake(PROBE_BIN, image());
+    DashboardProcess dashboard(fake.port(), true);
+    ASSERT_NE(dashboard.port(), 0);
+    httplib::Client client("127.0.0.1", dashboard.port());
+    struct Case {
+        const char *what;
+        std::function<httplib::Result()> request;
+        int status;
+    };
+    const Case cases[] = {
+        {"the page", [&] { return client.Get("/"); }, 200},
+        {"the layout", [&] { return client.Get("/api/layout"); }, 200},
+        {"nothing there", [&] { return client.Get("/nothing"); }, 404},
+        {"a foreign Host", [&] { return client.Get("/", {{"Host", "evil.example"}}); }, 403},
+        {"a command without the token",
+         [&] { return client.Post("/api/bench", {{"Origin", dashboard.origin()}}, "words=estop", "application/x-www-form-urlencoded"); },
+         403},
+    };
+    for (const Case &c : cases) {
+        const auto res = c.request();
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what;
+        EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << c.what;
+        EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos)
+            << c.what;
+        EXPECT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u) << c.what;
+    }
+    // The page's policy names a nonce its script and style carry, new with every load, and lets
+    // nothing inline run without it.
+    std::string nonces[2];
+    for (std::string &nonce : nonces) {
+        const auto page = client.Get("/");
+        ASSERT_TRUE(page);
+        const std::string policy = page->get_header_value("Content-Security-Policy");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(policy, m, std::regex("script-src 'nonce-([0-9a-f]{32})'"))) << policy;
+        nonce = m[1];
+        EXPECT_NE(policy.find("style-src 'nonce-" + nonce + "'"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+        EXPECT_NE(page->body.find("<script nonce=\"" + nonce + "\">"), std::string::npos);
+        EXPECT_NE(page->body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
+    }
+    EXPECT_NE(nonces[0], nonces[1]);
+}
+
+// A page of another loopback origin frames the dashboard in headless Chromium: the browser
+// refuses to show it, and nothing clicked there reaches the target.
+TEST(ProbeDashboard, AFramedDashboardIsRefusedByTheBrowser)
+{
+    FakeOpenOcd fake(PROBE_BIN, image());
+    DashboardProcess dashboard(fake.port(), true);
+    ASSERT_NE(dashboard.port(), 0);
+    const std::string command = std::string("node " PROBE_BROWSER_DIR "/frame_check.mjs ") + dashboard.origin() + "/";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(fake.writes(), 0u) << "a click through the frame reached the target";
+    EXPECT_NE(fake.record("fsc_state"), FSC_ESTOP);
+}
+
+// More idle event streams than the server has threads (one each while open): the page's own
+// requests are still answered, every stream too much at once, and a stream's place comes back
+// when its client goes.
+TEST(ProbeDashboard, IdleEventStreamsLeaveThePageServed)
+{
+    FakeOpenOcd fake(PROBE_BIN, image());
+    DashboardProcess dashboard(fake.port(), true);
+    ASSERT_NE(dashboard.port(), 0);
+    const std::string token = dashboard.token();
+    ASSERT_FALSE(token.empty());
+    // More than cpp-httplib's threads by default: one fewer than the machine's, eight at least.
+    const std::size_t count = std::max(8u, std::thread::hardware_concurrency()) + 2;
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (std::size_t i = 0; i < count; ++i) {
+        streams.push_back(std::make_unique<EventStream>(dashboard.port()));
+    }
+    const auto answered = [&] {
+        return std::all_of(streams.begin(), streams.end(), [](const auto &s) { return s->status() != 0; });
+    };
+    for (int i = 0; i < 100 && !answered(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::size_t open = 0;
+    for (const auto &s : streams) {
+        EXPECT_TRUE(s->status() == 200 || s->status() == 503) << s->status();
+        open += s->status() == 200 && !s->ended() ? 1u : 0u;
+    }
+    EXPECT_GE(open, 1u);
+    EXPECT_LT(open, count);
+
+    httplib::Client client("127.0.0.1", dashboard.port());
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto page = client.Get("/");
+    const auto layout = client.Get("/api/layout");
+    EXPECT_TRUE(page && page->status == 200) << "the page was not served";
+    EXPECT_TRUE(layout && layout->status == 200) << "the layout was not served";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    const httplib::Headers good = {{"X-Probe-Token", token}, {"Origin", dashboard.origin()}};
+    int status = 503;
+    for (int tries = 0; tries < 100 && status == 503; ++tries) {
+        const auto res = client.Post("/api/bench", good, "words=estop", "application/x-www-form-urlencoded");
+        status = res ? res->status : -1;
+        if (status == 503) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(status, 200) << "the page's command was not served";
+
+    streams.clear();
+    EventStream again(dashboard.port());
+    EXPECT_TRUE(again.next("event: status")) << "no place for a stream after the others went";
+    EXPECT_EQ(again.status(), 200);
+}
+
+// A second dashboard on a port already listened on, by a dashboard or by a program that would
+// share it (SO_REUSEPORT), is refused: the kernel would share the requests out between them.
+TEST(ProbeDashboard, ASecondDashboardOnAPortInUseIsRefused)
+{
+    FakeOpenOcd fake(PROBE_BIN, image());
+    DashboardProcess first(fake.port(), false);
+    ASSERT_NE(first.port(), 0);
+    const int sharing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(sharing, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sharing, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(sharing, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(sharing, reinterpret_cast<sockaddr *>(&address), &length);
+    struct Case {
+        const char *what;
+        uint16_t port;
+    };
+    const Case cases[] = {{"a dashboard", first.port()}, {"a listener with SO_REUSEPORT", ntohs(address.sin_port)}};
+    for (const Case &c : cases) {
+        const std::string log = ::testing::TempDir() + "second-dashboard.txt";
+        DashboardProcess second(fake.port(), false, c.port, log);
+        EXPECT_EQ(second.port(), 0) << c.what << ": it started";
+        EXPECT_EQ(second.exit_status(), 2) << c.what;
+        EXPECT_NE(slurp(log).find("cannot listen on 127.0.0.1:" + std::to_string(c.port) + ": the port is in use"),
+                  std::string::npos)
+            << c.what << ": " << slurp(log);
+    }
+    ::close(sharing);
+}
+
+// While OpenOCD is away the dashboard tries again every second and tells the page each time, but
+// logs a change of the connection once; a peer's bytes in a request reach the log escaped.
+TEST(ProbeDashboard, LogsAChangeOnceAndNoPeerByteRaw)
+{
+    uint16_t gone = 0;
+    {
+        FakeOpenOcd before(PROBE_BIN, image());
+        gone = before.port();
+    }
+    const std::string log = ::testing::TempDir() + "dashboard-log.txt";
+    DashboardProcess dashboard(gone, false, 0, log);
+    ASSERT_NE(dashboard.port(), 0);
+    EventStream events(dashboard.port());
+    // The latest status, then one an attempt: three attempts at least.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(events.next("nothing listens at 127.0.0.1:" + std::to_string(gone))) << "attempt " << i;
+    }
+    const auto lines = [&](const std::string &what) {
+        const std::string text = slurp(log);
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(lines("dashboard: nothing listens at"), 1u) << slurp(log);
+    FakeOpenOcd fake(PROBE_BIN, image(), gone);
+    ASSERT_TRUE(events.next("\"connected\":true"));
+    EXPECT_EQ(lines("dashboard: connected to"), 1u) << slurp(log);
+
+    httplib::Client client("127.0.0.1", dashboard.port());
+    const auto res = client.Get("/api/layout%1b[2J%07", {{"Host", "evil.example"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    const std::string text = slurp(log);
+    EXPECT_NE(text.find("refused GET /api/layout\\x1B[2J\\x07 from"), std::string::npos) << text;
+    for (const char ch : text) {
+        ASSERT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << "a raw byte " << int(static_cast<unsigned char>(ch));
+    }
 }
 
 }  // namespace

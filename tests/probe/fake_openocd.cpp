@@ -204,6 +204,20 @@ void FakeOpenOcd::connection(int fd)
                 closed = true;
                 break;
             }
+            if (fault == Fault::flood || fault == Fault::trickle) {
+                endless(fd, fault);
+                closed = true;
+                break;
+            }
+            if (fault == Fault::raw) {
+                std::string reply;
+                {
+                    std::lock_guard lock(mutex_);
+                    reply = raw_reply_;
+                }
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                continue;
+            }
             const std::string reply = fault == Fault::malformed ? std::string("ok\x1a") : answer(command) + '\x1a';
             ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
@@ -212,6 +226,28 @@ void FakeOpenOcd::connection(int fd)
         }
     }
     ::close(fd);
+}
+
+// A reply that never ends, until the client gives up (or the flood's bound, so that a client
+// that never does is not fed without end).
+void FakeOpenOcd::endless(int fd, Fault fault)
+{
+    const std::string chunk(fault == Fault::flood ? 4096 : 1, 'p');
+    std::size_t sent = 0;
+    while (!stop_ && sent < 16 * 1024 * 1024) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 20) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+        if (fault == Fault::trickle) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 }
 
 std::string FakeOpenOcd::answer(const std::string &command)

@@ -15,7 +15,10 @@
 
 class FakeOpenOcd {
 public:
-    enum class Fault : uint8_t { none, close_mid_reply, silent, malformed, error_reply };
+    // flood: reply bytes without end, as fast as they are taken (16 MB at most, then closes);
+    // trickle: a reply byte every 20 ms, never its end; raw: the bytes of set_raw_reply instead
+    // of every reply.
+    enum class Fault : uint8_t { none, close_mid_reply, silent, malformed, error_reply, flood, trickle, raw };
 
     // `bin`: the flash contents from address 0; `image`: where the firmware's variables are;
     // `port` 0: any free one.
@@ -24,6 +27,12 @@ public:
 
     uint16_t port() const { return port_; }
     void set_fault(Fault fault) { fault_ = fault; }
+    void set_raw_reply(const std::string &bytes)
+    {
+        std::lock_guard lock(mutex_);
+        raw_reply_ = bytes;
+        fault_ = Fault::raw;
+    }
     // The scripted firmware stops (as a halted core would, for the record).
     void set_running(bool running) { running_ = running; }
 
@@ -38,6 +47,7 @@ public:
 private:
     void serve();
     void connection(int fd);
+    void endless(int fd, Fault fault);
     std::string answer(const std::string &command);
     std::string memory_command(const std::string &command, bool &failed);
     void firmware();
@@ -56,6 +66,7 @@ private:
     std::atomic<Fault> fault_{Fault::none};
     std::atomic<bool> running_{true};
     std::atomic<std::size_t> writes_{0};
+    std::string raw_reply_;
     std::vector<std::thread> connections_;
     std::thread server_;
     std::thread firmware_;

@@ -4,7 +4,7 @@ import { onPage, postWithoutToken } from "./launch.mjs";
 
 const [url, screenshot] = process.argv.slice(2);
 
-await onPage(url, async (page) => {
+await onPage(url, async (page, messages) => {
   const state = page.locator("#state");
   await state.filter({ hasText: "FSC_POWER_OFF" }).waitFor({ timeout: 10000 });
   console.log("state shown:", await state.textContent());
@@ -28,4 +28,7 @@ await onPage(url, async (page) => {
   await page.waitForTimeout(700);
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log("screenshot:", screenshot);
+  // The page's own script and style, and its requests, within its content security policy.
+  const refused = messages.filter((m) => m.includes("Content Security Policy"));
+  if (refused.length > 0) throw new Error(`the page broke its own policy: ${refused.join(" | ")}`);
 });

@@ -17,7 +17,8 @@ function findOnPath(names) {
   throw new Error("no chromium on PATH (scripts/setup.sh installs Debian's)");
 }
 
-// Exits 0 when the steps all pass, 1 when one throws.
+// Exits 0 when the steps all pass, 1 when one throws. `steps` gets the page and the console
+// messages of all its frames so far.
 export async function onPage(url, steps) {
   const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync"];
@@ -32,9 +33,13 @@ export async function onPage(url, steps) {
   let failed = false;
   try {
     const page = context.pages()[0] || await context.newPage();
-    page.on("console", (m) => console.log("page:", m.text()));
+    const messages = [];
+    page.on("console", (m) => {
+      messages.push(m.text());
+      console.log("page:", m.text());
+    });
     await page.goto(url);
-    await steps(page);
+    await steps(page, messages);
   } catch (e) {
     failed = true;
     console.error(e);
