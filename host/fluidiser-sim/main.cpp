@@ -25,14 +25,25 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void request_stop(int) { stop_requested = 1; }
 
-// Ctrl-C and SIGTERM end the run at the current simulated time, with every output kept whole.
+// Ctrl-C, SIGTERM and the other signals that would end the program unasked (a closed terminal,
+// a reader of the output gone, a user's signal) end the run at the current simulated time, with
+// every output kept whole and no temporary file left behind.
 void catch_stop_signals()
 {
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+// A value given empty (an unset shell variable) names nothing: refused, not taken as "none".
+CLI::Validator not_empty(const std::string &what)
+{
+    return CLI::Validator(
+        [what](const std::string &value) { return value.empty() ? "an empty " + what : std::string(); }, "",
+        "not empty");
 }
 
 // The run's control token, removed when the run ends: it admits no one after.
@@ -59,23 +70,29 @@ int main(int argc, char **argv)
                  "fluidiser-sim"};
     std::string scenario_path;
     scenario::RunOptions options;
-    app.add_option("SCENARIO", scenario_path, "Scenario file (default: the demonstration)");
+    app.add_option("SCENARIO", scenario_path, "Scenario file (default: the demonstration)")
+        ->check(not_empty("file name"));
     app.add_option("--vcd", options.vcd_path,
                    "Write a Value Change Dump of the pins, filtered inputs and state to FILE")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(not_empty("file name"));
     app.add_option("--vcd-signals", options.vcd_signals,
                    "Only these signals in the VCD: scope or signal names, comma-separated "
                    "(outputs,leds,mux,inputs,controller, OUT_FAN, estop_a6, ...)")
-        ->type_name("LIST");
+        ->type_name("LIST")
+        ->check(not_empty("list"));
     app.add_option("--eeprom", options.eeprom_path,
                    "Load the EEPROM from FILE (absent: erased) and save it there at the end")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(not_empty("file name"));
     app.add_option("--record", options.record_path,
                    "Write app_state after every refresh to FILE as CSV")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(not_empty("file name"));
     app.add_option("--junit", options.junit_path,
                    "Write a JUnit XML report to FILE: a test case per expect and wait")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(not_empty("file name"));
     std::string max_time = "1440min";
     app.add_option("--max-time", max_time,
                    "Refuse a scenario whose run can take longer than T of simulated time "
@@ -84,7 +101,8 @@ int main(int argc, char **argv)
     app.add_option("--image", options.image_path,
                    "Run this chip image (fluidiser.elf) on the emulated Cortex-M4F instead of "
                    "the host build of the firmware")
-        ->type_name("FILE.elf");
+        ->type_name("FILE.elf")
+        ->check(not_empty("file name"));
     app.add_flag("--report", options.report,
                  "With --image: print the image's measured figures (handler and loop-pass "
                  "cycles, share of the tick, deepest stack) after the summary");
@@ -144,6 +162,10 @@ int main(int argc, char **argv)
     const bool debugging = jtag_port >= 0;
     if (debugging && options.image_path.empty()) {
         std::cerr << "--jtag needs --image: the debugger reaches the chip image's core\n";
+        return exit_cannot_run;
+    }
+    if (!options.vcd_signals.empty() && options.vcd_path.empty()) {
+        std::cerr << "--vcd-signals needs --vcd: it chooses the VCD's signals\n";
         return exit_cannot_run;
     }
     std::string text;

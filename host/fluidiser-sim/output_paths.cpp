@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "output_file.h"
+
 namespace scenario {
 namespace {
 
@@ -17,10 +19,16 @@ std::string identity(const std::string &path)
         }
         return "file " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
     }
+    // Not there yet: where writing it lands, through a dangling link too.
+    int loop = 0;
+    const std::string target = follow_links(path, loop);
+    if (loop != 0) {
+        return "";
+    }
     std::error_code ec;
     const std::filesystem::path resolved =
-        std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-    return ec ? "path " + path : "path " + resolved.string();
+        std::filesystem::weakly_canonical(std::filesystem::absolute(target, ec), ec);
+    return ec ? "path " + target : "path " + resolved.string();
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ struct NamedPath {
 };
 
 // False with a message naming both roles when two paths name the same file: the same regular
-// file (also through a link), or the same path where none exists yet. Devices and pipes are not
-// compared: writing to /dev/null twice loses nothing.
+// file (also through a link), or the same path where none exists yet (also through a link that
+// points to nothing yet). Devices and pipes are not compared: writing to /dev/null twice loses
+// nothing.
 bool check_distinct_paths(const std::vector<NamedPath> &paths, std::string &error);
 
 }  // namespace scenario

@@ -122,10 +122,11 @@ void RunOutputs::begin_vcd(const std::function<bool(char port, unsigned pin)> &p
     vcd_->begin(initial);
 }
 
-std::string RunOutputs::lost() const
+std::string RunOutputs::lost()
 {
     for (const OutputFile *file : {&vcd_file_, &record_file_}) {
         if (file->failed()) {
+            lost_ = file;
             return file->error();
         }
     }
@@ -145,7 +146,9 @@ bool RunOutputs::save(const std::vector<uint32_t> &eeprom_words, const std::vect
     std::string error;
     for (OutputFile *file : {&eeprom_file_, &vcd_file_, &record_file_, &junit_file_}) {
         if (file->is_open() && !file->commit(error)) {
-            err << error << '\n';
+            if (file != lost_) {
+                err << error << '\n';
+            }
             ok = false;
         }
     }

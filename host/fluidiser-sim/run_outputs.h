@@ -36,8 +36,9 @@ public:
     // Starts the VCD with every declared pin at the level `pin_level` gives.
     void begin_vcd(const std::function<bool(char port, unsigned pin)> &pin_level);
 
-    // The first write error of the VCD or the record, or "".
-    std::string lost() const;
+    // The first write error of the VCD or the record, or "". The caller reports it: save() does
+    // not again.
+    std::string lost();
 
     // Writes the EEPROM image and the report and saves every file; false after printing each
     // file that could not be saved to `err`.
@@ -56,6 +57,7 @@ private:
     OutputFile vcd_file_;
     OutputFile record_file_;
     OutputFile junit_file_;
+    const OutputFile *lost_ = nullptr;
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<RecordCsv> record_;
     std::vector<Signal> vcd_signals_;

@@ -44,8 +44,10 @@ bool select_signals(std::string_view list, const std::vector<SignalName> &signal
             raw.remove_suffix(1);
         }
         pos = comma + 1;
+        // ",," or a trailing comma: a name left out, not a list that chooses nothing.
         if (raw.empty()) {
-            continue;
+            error = "--vcd-signals: an empty name in '" + excerpt(list) + "'";
+            return false;
         }
         const std::string item = lower(raw);
         bool any = false;

@@ -16,6 +16,7 @@
 #include "chart.h"
 #include "dashboard.h"
 #include "errors.h"
+#include "output_file.h"
 #include "peer_text.h"
 #include "record_log.h"
 #include "record_view.h"
@@ -30,6 +31,11 @@ using std::chrono::milliseconds;
 std::atomic<bool> interrupted{false};
 
 void on_interrupt(int) { interrupted = true; }
+
+// A file name given empty (an unset shell variable) names nothing: refused, not taken as "none".
+const CLI::Validator not_empty(
+    [](const std::string &value) { return value.empty() ? std::string("an empty file name") : std::string(); }, "",
+    "not empty");
 
 struct Options {
     std::string host = "localhost";
@@ -124,16 +130,22 @@ int watch(Target &target, double rate, int frames, bool colour)
     return 0;
 }
 
+// Written as it goes, so that it can be followed, and the rows so far stay when the connection
+// is lost; a write error ends the recording.
 int record(Target &target, const std::string &file, std::size_t rows, double seconds,
            const Options &options)
 {
-    std::ofstream out(file);
-    if (!out) {
-        throw ProbeError(Failure::usage, file + ": cannot write");
+    scenario::OutputFile out;
+    std::string error;
+    if (!out.open(file, error, scenario::OutputFile::Writing::as_it_goes)) {
+        throw ProbeError(Failure::usage, error);
     }
     const std::size_t written =
-        record_rows(target, out, rows, milliseconds(static_cast<long>(seconds * 1000)),
-                    options.timing.poll, [] { return interrupted.load(); });
+        record_rows(target, out.stream(), rows, milliseconds(static_cast<long>(seconds * 1000)),
+                    options.timing.poll, [&out] { return interrupted.load() || out.failed(); });
+    if (!out.commit(error)) {
+        throw ProbeError(Failure::usage, error);
+    }
     std::cerr << file << ": " << written << " rows\n";
     return 0;
 }
@@ -219,7 +231,7 @@ int main(int argc, char **argv)
     std::string record_file;
     std::size_t rows = 0;
     double seconds = 0;
-    record_cmd->add_option("FILE", record_file)->required();
+    record_cmd->add_option("FILE", record_file)->required()->check(not_empty);
     record_cmd->add_option("--rows", rows, "Stop after N rows (0: at Ctrl-C)");
     record_cmd->add_option("--seconds", seconds, "Stop after S seconds");
     auto *chart_cmd = app.add_subcommand("chart", "Wait for the next chart to complete; write CSV and SVG");
@@ -257,7 +269,9 @@ int main(int argc, char **argv)
     int run_board_port = -1;
     std::string tolerance = "50ms";
     std::string operator_timeout = "60s";
-    run_cmd->add_option("SCENARIO", run_file, "The scenario file, as fluidiser-sim takes it")->required();
+    run_cmd->add_option("SCENARIO", run_file, "The scenario file, as fluidiser-sim takes it")
+        ->required()
+        ->check(not_empty);
     run_cmd->add_option("--board-control", run_board_port,
                         "Set the inputs through the emulated board's control connection (fluidiser-sim "
                         "--control PORT), each at its time in the board's own")
@@ -271,9 +285,12 @@ int main(int argc, char **argv)
                                             "Ask an operator at the machine to set each input; the run goes on "
                                             "when the record shows it");
     run_cmd->get_option("--board-control")->excludes(operator_flag);
-    run_cmd->add_option("--junit", run.junit_path, "Write a JUnit XML report to FILE")->type_name("FILE");
+    run_cmd->add_option("--junit", run.junit_path, "Write a JUnit XML report to FILE")
+        ->type_name("FILE")
+        ->check(not_empty);
     run_cmd->add_option("--record", run.record_path, "Write the record at every change seen to FILE as CSV")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(not_empty);
     run_cmd->add_flag("--rules", run.rules, "Check the safety rules that samples can judge");
     run_cmd->add_option("--tolerance", tolerance,
                         "An expect whose first sample comes later than T after its time, or a span with "
@@ -304,14 +321,20 @@ int main(int argc, char **argv)
     }
     options.timing.margin = milliseconds(margin_ms);
     options.timing.stall = milliseconds(stall_ms);
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    // Every signal that would end the tool unasked (a closed terminal, a reader gone, a user's
+    // signal) ends it as Ctrl-C does: a run or a record stops with its files whole.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2}) {
+        std::signal(signal, on_interrupt);
+    }
 
     const CLI::App *chosen = app.get_subcommands().front();
     const std::string command = chosen->get_name();
     try {
         const Image image = load_image(options.elf);
         if (command == "dashboard") {
+            // cpp-httplib writes without MSG_NOSIGNAL: a browser that drops a connection must
+            // cost that connection its write, not end the dashboard.
+            std::signal(SIGPIPE, SIG_IGN);
             dashboard.timing = options.timing;
             dashboard.log = &std::cerr;
             dashboard.banner = &std::cout;

@@ -511,11 +511,14 @@ TEST_F(ProbeRunFailures, AnExpectTheSamplesCannotDecideFailsAsUndecided)
                                             "@0.5s expect state FSC_POWER_OFF\n"
                                             "@1s expect output fan off throughout 300ms\n"
                                             "@2s end\n");
-    const probe_board::ProbeRun decided = probe_board::run_probe(board->tcl_port(), {"run", scenario});
+    // With the board's control connection the run starts every input low, whatever came before.
+    const std::string control = std::to_string(board->control_port());
+    const probe_board::ProbeRun decided =
+        probe_board::run_probe(board->tcl_port(), {"run", scenario, "--board-control", control});
     EXPECT_EQ(decided.status, 0) << decided.output;
     // A sample gap is at least the 0.1 ms a Tcl exchange through the bitbang adapter takes.
     const probe_board::ProbeRun undecided =
-        probe_board::run_probe(board->tcl_port(), {"run", scenario, "--tolerance", "0.025ms"});
+        probe_board::run_probe(board->tcl_port(), {"run", scenario, "--board-control", control, "--tolerance", "0.025ms"});
     EXPECT_EQ(undecided.status, 1) << undecided.output;
     EXPECT_TRUE(std::regex_search(undecided.output,
                                   std::regex(scenario + R"(:1: expected state FSC_POWER_OFF at 0\.500s, undecided: )")))

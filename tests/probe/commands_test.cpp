@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -77,18 +78,21 @@ protected:
         dir = ::mkdtemp(pattern.data());
     }
 
-    Outcome run(const std::string &args, uint16_t port = 0)
+    // `pid_file`: where the tool's process id is written, for a test that signals it.
+    Outcome run(const std::string &args, uint16_t port = 0, const std::string &pid_file = "")
     {
-        return run_with("--timeout 1000 --margin 700", args, port);
+        return run_with("--timeout 1000 --margin 700", args, port, pid_file);
     }
 
     // The tool's own options as given, in place of the usual.
-    Outcome run_with(const std::string &options, const std::string &args, uint16_t port = 0)
+    Outcome run_with(const std::string &options, const std::string &args, uint16_t port = 0,
+                     const std::string &pid_file = "")
     {
         const std::string id = std::to_string(runs++);
         const std::string out = dir + "/out" + id;
         const std::string err = dir + "/err" + id;
-        const std::string command = std::string(PROBE_TOOL) + " --elf " PROBE_ELF " --host 127.0.0.1 --port " +
+        const std::string command = (pid_file.empty() ? "" : "echo $$ >" + pid_file + "; exec ") +
+                                    std::string(PROBE_TOOL) + " --elf " PROBE_ELF " --host 127.0.0.1 --port " +
                                     std::to_string(port != 0 ? port : fake.port()) + " " + options + " " +
                                     args + " >" + out + " 2>" + err;
         const int rc = std::system(command.c_str());
@@ -318,6 +322,52 @@ TEST_F(ProbeCommands, RecordWritesOneRowPerRefreshInFluidiserSimsColumns)
     EXPECT_EQ(rows, 4);
     // Four refreshes span at least three refresh periods, however fast the polling.
     EXPECT_GE(took, 900ms);
+}
+
+TEST_F(ProbeCommands, RecordRefusesAFileItCannotWriteWithTheReason)
+{
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {"/dev/full", "fluidiser-probe: /dev/full: cannot write: No space left on device"},
+        {dir, "fluidiser-probe: " + dir + ": is a directory"},
+        {"/proc/self/mem", "fluidiser-probe: /proc/self/mem: cannot write: a kernel file in /proc, not a file for an output"},
+        {"''", "FILE: an empty file name"},
+    };
+    for (const auto &c : cases) {
+        const Outcome r = run("record " + c.file + " --rows 2");
+        EXPECT_EQ(r.status, 2) << c.file << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// A closed terminal (SIGHUP), a reader gone (SIGPIPE) or a user's signal ends it as Ctrl-C does:
+// the rows so far whole, and how many.
+TEST_F(ProbeCommands, RecordEndsAtASignalWithItsRowsWhole)
+{
+    for (const int signal : {SIGHUP, SIGPIPE, SIGUSR1, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const std::string file = dir + "/signalled" + std::to_string(signal) + ".csv";
+        const std::string pid_file = dir + "/pid";
+        std::remove(pid_file.c_str());
+        auto record = std::async(std::launch::async, [&] { return run("record " + file + " --seconds 20", 0, pid_file); });
+        const auto lines = [&] {
+            const std::string text = slurp(file);
+            return std::count(text.begin(), text.end(), '\n');
+        };
+        for (int i = 0; i < 400 && lines() < 2; ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        const pid_t pid = std::atoi(slurp(pid_file).c_str());
+        ASSERT_GT(pid, 0);
+        ::kill(pid, signal);
+        const Outcome r = record.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string text = slurp(file);
+        EXPECT_TRUE(text.ends_with('\n')) << "the last row is whole";
+        EXPECT_NE(r.err.find(file + ": " + std::to_string(lines() - 1) + " rows"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(ProbeCommands, BenchCommandsAreCheckedAgainstTheRecord)

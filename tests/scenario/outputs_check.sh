@@ -32,6 +32,12 @@ for option in --vcd --record --junit; do
 done
 grep -q '^summary: ' "$dir/out" || { echo "FAIL the summary is printed after a lost output"; failures=$((failures + 1)); }
 
+# Lost mid-run: said once, when it happens, not again when the file is closed.
+printf '@60s end\n' >"$dir/minute.scenario"
+check "write error mid-run" 2 "/dev/full: cannot write: No space left on device; the run stops" -- \
+    "$sim" --quiet --vcd /dev/full "$dir/minute.scenario"
+[ "$(grep -c /dev/full "$dir/err")" -eq 1 ] || { echo "FAIL the write error is reported more than once"; failures=$((failures + 1)); }
+
 # Two options on one file, or an output on the scenario or the EEPROM file: refused, nothing runs.
 check "same file twice" 2 "--record $dir/x is the same file as --vcd" -- \
     "$sim" --vcd "$dir/x" --record "$dir/x" "$short"
@@ -45,6 +51,20 @@ check "output on a hard link of the scenario" 2 "is the same file as the scenari
     "$sim" --record "$dir/link.scenario" "$dir/keep.scenario"
 check "EEPROM file as another output" 2 "--junit $dir/./e.bin is the same file as --eeprom" -- \
     "$sim" --eeprom "$dir/e.bin" --junit "$dir/./e.bin" "$short"
+
+# An option given empty (an unset shell variable) or meaningless alone: refused, nothing runs.
+check "empty --vcd" 2 "--vcd: an empty file name" -- "$sim" --vcd "" "$short"
+check "empty scenario name" 2 "SCENARIO: an empty file name" -- "$sim" ""
+[ ! -s "$dir/out" ] || { echo "FAIL the demonstration ran"; failures=$((failures + 1)); }
+check "--vcd-signals choosing nothing" 2 "--vcd-signals: an empty name in ',,,'" -- \
+    "$sim" --vcd "$dir/none.vcd" --vcd-signals ",,," "$short"
+[ ! -e "$dir/none.vcd" ] || { echo "FAIL a VCD without signals was written"; failures=$((failures + 1)); }
+check "--vcd-signals without --vcd" 2 "--vcd-signals needs --vcd: it chooses the VCD's signals" -- \
+    "$sim" --vcd-signals OUT_FAN "$short"
+
+# Outputs where none can go.
+check "an output in /proc" 2 "/proc/self/mem: cannot write: a kernel file in /proc, not a file for an output (--record)" -- \
+    "$sim" --record /proc/self/mem "$short"
 
 # EEPROM paths that cannot work are found before the run.
 check "EEPROM in a missing directory" 2 "$dir/none/e.bin: cannot write: No such file or directory" -- \
@@ -75,9 +95,37 @@ tail -1 "$dir/run.vcd" | grep -q '^#1000' || { echo "FAIL VCD not whole"; failur
 grep -q '</testsuites>' "$dir/run.xml" || { echo "FAIL JUnit report not whole"; failures=$((failures + 1)); }
 [ "$(wc -c <"$dir/e.bin")" -eq 2048 ] || { echo "FAIL EEPROM file size"; failures=$((failures + 1)); }
 
-# SIGINT and SIGTERM end the run as `end` would: EEPROM saved, VCD and record whole, summary.
+# Through links, outputs land on the links' targets (their temporary files beside the targets)
+# and the links stay links; the EEPROM setting reaches the target and is read back from it.
+mkdir "$dir/store"
+ln -s "$dir/store/real.csv" "$dir/link.csv"
+ln -s store/e.bin "$dir/e-link.bin"
+check "outputs through links" 0 "" -- "$sim" --quiet --record "$dir/link.csv" --eeprom "$dir/e-link.bin" "$short"
+# 750 little-endian: ee 02 00 00
+if [ ! -L "$dir/link.csv" ] || [ ! -L "$dir/e-link.bin" ] || ! head -1 "$dir/store/real.csv" | grep -q '^time,' ||
+    [ "$(od -An -tx1 -N4 "$dir/store/e.bin" | tr -d ' ')" != ee020000 ] || [ -n "$(find "$dir" -name '.*.??????')" ]; then
+    echo "FAIL through links:"; ls -laR "$dir"; failures=$((failures + 1))
+fi
+printf '@1s expect probe eeprom.hyd_delay == 750\n' >"$dir/stored.scenario"
+check "EEPROM read back through the link" 0 "" -- "$sim" --quiet --eeprom "$dir/e-link.bin" "$dir/stored.scenario"
+
+# A descriptor named through /proc is written as a stream, shared with the rest of standard
+# output: the record and then the summary in the one file. A private link to /proc/self/fd/1
+# stands for /dev/stdout, so that a fault here cannot replace the system's.
+ln -s /proc/self/fd/1 "$dir/stdout"
+check "record into standard output, a file" 0 "" -- "$sim" --quiet --record "$dir/stdout" "$short"
+if [ ! -L "$dir/stdout" ] || [ "$(head -1 "$dir/out" | cut -c1-5)" != time, ] || ! tail -1 "$dir/out" | grep -q '^summary: '; then
+    echo "FAIL record into standard output:"; cat "$dir/out"; failures=$((failures + 1))
+fi
+# Refreshes at 0.15, 0.45 and 0.75 s of the 1 s run.
+rows=$("$sim" --quiet --record /dev/stdout "$short" 2>"$dir/err" | grep -c '^[0-9.]*,')
+[ "$rows" -eq 3 ] || { echo "FAIL /dev/stdout into a pipe: $rows rows, not 3"; failures=$((failures + 1)); }
+
+# SIGINT, SIGTERM and every other signal that would end the program unasked (SIGHUP: a closed
+# terminal; SIGPIPE: a reader gone) end the run as `end` would: EEPROM saved, VCD and record
+# whole, summary, no temporary file left.
 printf '@0.3s probe eeprom_new.hyd_delay 1234\nprobe write_eeprom 1\n@1000min end\n' >"$dir/long.scenario"
-for signal in INT TERM; do
+for signal in INT TERM HUP PIPE USR1 USR2; do
     rm -f "$dir/e.bin" "$dir/run.vcd"
     "$sim" --quiet --eeprom "$dir/e.bin" --vcd "$dir/run.vcd" --record "$dir/run.csv" \
         "$dir/long.scenario" >"$dir/out" 2>"$dir/err" &
@@ -92,12 +140,24 @@ for signal in INT TERM; do
     if [ "$status" -ne 130 ] || [ "$stored" != d2040000 ] ||
         ! grep -q '^summary: .* simulated (interrupted), ' "$dir/out" ||
         ! tail -1 "$dir/run.vcd" | grep -q '^#[0-9]*$' ||
-        [ "$(tail -c 1 "$dir/run.csv" | od -An -c | tr -d ' ')" != '\n' ]; then
+        [ "$(tail -c 1 "$dir/run.csv" | od -An -c | tr -d ' ')" != '\n' ] ||
+        [ -n "$(find "$dir" -name '.*.??????')" ]; then
         echo "FAIL SIG$signal: status $status, EEPROM word 0 '$stored', output:"; cat "$dir/out" "$dir/err"
         failures=$((failures + 1))
     else
         echo "ok   SIG$signal ends the run with the EEPROM saved: $(cat "$dir/out")"
     fi
 done
+
+# A reader that goes (`| head`): the run ends there, the EEPROM saved.
+rm -f "$dir/e.bin"
+{ "$sim" --eeprom "$dir/e.bin" "$dir/long.scenario" 2>"$dir/err"; echo $? >"$dir/status"; } | head -1 >/dev/null
+stored=$(od -An -tx1 -N4 "$dir/e.bin" 2>/dev/null | tr -d ' ')
+if [ "$(cat "$dir/status")" -ne 130 ] || [ "$stored" != d2040000 ]; then
+    echo "FAIL a reader gone: status $(cat "$dir/status"), EEPROM word 0 '$stored'"; cat "$dir/err"
+    failures=$((failures + 1))
+else
+    echo "ok   a reader gone ends the run with the EEPROM saved"
+fi
 
 [ "$failures" -eq 0 ]

@@ -154,8 +154,20 @@ TEST(VcdSignals, ScopesNamesAndNamesWithoutPrefix)
     EXPECT_EQ(selected, (std::vector<bool>{false, true, true, true, true}));
     ASSERT_TRUE(select_signals("outputs", signals, selected, error));
     EXPECT_EQ(selected, (std::vector<bool>{true, true, false, false, false}));
-    EXPECT_FALSE(select_signals("outputs,fna", signals, selected, error));
-    EXPECT_EQ(error, "--vcd-signals: no signal or scope 'fna' (did you mean OUT_FAN?)");
+    const struct {
+        const char *list;
+        const char *message;
+    } refused[] = {
+        {"outputs,fna", "--vcd-signals: no signal or scope 'fna' (did you mean OUT_FAN?)"},
+        // Nothing chosen is no VCD worth writing, and a left-out name is a typing slip.
+        {",,,", "--vcd-signals: an empty name in ',,,'"},
+        {"leds, ,fan", "--vcd-signals: an empty name in 'leds, ,fan'"},
+        {"leds,", "--vcd-signals: an empty name in 'leds,'"},
+    };
+    for (const auto &r : refused) {
+        EXPECT_FALSE(select_signals(r.list, signals, selected, error)) << r.list;
+        EXPECT_EQ(error, r.message);
+    }
 }
 
 TEST(Junit, ACasePerExpectWithFailuresAndWhatWasNotReached)
