@@ -139,6 +139,7 @@ int main(int argc, char **argv)
                    "$XDG_RUNTIME_DIR/fluidiser-sim/control-PORT.token (without XDG_RUNTIME_DIR: "
                    "${TMPDIR:-/tmp}/fluidiser-sim-UID/), where fluidiser-probe --board-control looks")
         ->type_name("FILE")
+        ->check(not_empty("file name"))
         ->needs("--control");
     app.add_flag("--rules", options.rules,
                  "Check the machine's safety rules at every loop pass and pin change");

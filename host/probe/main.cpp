@@ -253,6 +253,10 @@ int main(int argc, char **argv)
                               "the page gets a switch per board input")
         ->type_name("PORT")
         ->check(CLI::Range(1, 65535));
+    // Empty, as an unset shell variable gives it, it would name nothing, not the default.
+    const CLI::Validator named_file(
+        [](const std::string &value) { return value.empty() ? std::string("an empty file name") : std::string(); }, "",
+        "not empty");
     const std::string token_file_help =
         "The file holding the board's control token (default: where fluidiser-sim --control PORT keeps it, "
         "$XDG_RUNTIME_DIR/fluidiser-sim/control-PORT.token or, without XDG_RUNTIME_DIR, "
@@ -260,6 +264,7 @@ int main(int argc, char **argv)
     std::string board_token_file;
     dashboard_cmd->add_option("--board-token-file", board_token_file, token_file_help)
         ->type_name("FILE")
+        ->check(named_file)
         ->needs("--board-control");
     auto *run_cmd = app.add_subcommand(
         "run", "Run a scenario file on the target, in its own time, judged from samples of its pins and "
@@ -280,6 +285,7 @@ int main(int argc, char **argv)
     std::string run_token_file;
     run_cmd->add_option("--board-token-file", run_token_file, token_file_help)
         ->type_name("FILE")
+        ->check(named_file)
         ->needs("--board-control");
     auto *operator_flag = run_cmd->add_flag("--operator", run.operator_mode,
                                             "Ask an operator at the machine to set each input; the run goes on "
