@@ -261,7 +261,7 @@ struct ControlServer::State {
     void take_lines(uint64_t id, Client &client, std::vector<uint64_t> &to_close);
     bool admit(uint64_t id, Client &client, std::string_view line, std::vector<uint64_t> &to_close);
     void refuse(uint64_t id, Client &client, const std::string &reply, std::vector<uint64_t> &to_close);
-    void accept_client();
+    bool accept_client();  // false when none was waiting
     void drop(uint64_t id);
     void apply_due(uint32_t count, const std::function<void(const Command &)> &apply);
     std::string take(ControlLine &line, std::optional<uint32_t> count,
@@ -381,22 +381,23 @@ void ControlServer::State::read_from(uint64_t id, Client &client, short revents,
     take_lines(id, client, to_close);
 }
 
-void ControlServer::State::accept_client()
+bool ControlServer::State::accept_client()
 {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        return;
+        return false;
     }
     const auto live = static_cast<std::size_t>(
         std::count_if(clients.begin(), clients.end(), [](const auto &c) { return !c.second.input_ended; }));
     if (live >= max_control_clients) {
         (void)send_line(fd, "error: " + std::to_string(max_control_clients) + " control connections already");
         close_draining(fd);
-        return;
+        return true;
     }
     Client &client = clients[next_client++];
     client.fd = fd;
     client.deadline = Clock::now() + options.token_wait;
+    return true;
 }
 
 // Its connection closed and what it sent that the run has not taken yet dropped.
@@ -497,8 +498,9 @@ void ControlServer::State::serve()
         for (const uint64_t id : to_close) {
             drop(id);
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            accept_client();
+        // Every connection waiting, up to a bound: a burst of them (the listener's backlog full)
+        // would otherwise wait for the kernel's retry, a second later.
+        for (int i = 0; (fds[0].revents & POLLIN) != 0 && i < 64 && accept_client(); ++i) {
         }
     }
 }
@@ -510,8 +512,9 @@ ControlServer::ControlServer(uint16_t port, ControlOptions options) : state_(std
     if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         fail("control: pipe");
     }
-    const net::LoopbackListener listener = net::listen_on_loopback(port, 4, "control");
+    const net::LoopbackListener listener = net::listen_on_loopback(port, 16, "control");
     s.listener = listener.fd;
+    ::fcntl(s.listener, F_SETFL, ::fcntl(s.listener, F_GETFL) | O_NONBLOCK);
     s.port = listener.port;
     s.thread = std::thread([&s] { s.serve(); });
 }
