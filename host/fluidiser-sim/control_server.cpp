@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -41,11 +43,53 @@ bool sets_the_board(CommandKind kind)
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void send_line(int fd, const std::string &text)
+// False when the client cannot take the reply: it has gone, or leaves its replies unread until
+// the kernel's buffer is full. Either way it is dropped.
+bool send_line(int fd, const std::string &text)
 {
     const std::string line = text + "\n";
-    // A client that has gone loses its reply; nothing else depends on it.
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(line.size());
+}
+
+// Reads what the client sent unread before closing: a close with bytes unread resets the
+// connection, and the reset may cost the client the reply just sent.
+void close_draining(int fd)
+{
+    char buffer[4096];
+    for (int i = 0; i < 16 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A keyword as the scenario's are: in any case.
+bool same_word(std::string_view word, std::string_view keyword)
+{
+    return word.size() == keyword.size() &&
+           std::equal(word.begin(), word.end(), keyword.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// In a time that does not tell how much of a guess was right.
+bool same_token(std::string_view given, std::string_view token)
+{
+    if (given.size() != token.size()) {
+        return false;
+    }
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        differ |= static_cast<unsigned char>(given[i] ^ token[i]);
+    }
+    return differ == 0;
 }
 
 // What a scenario line without its time would set.
@@ -59,8 +103,15 @@ bool parse_untimed(std::string_view line, std::vector<Command> &commands, std::s
         error = "a control line is applied at once: it takes no time";
         return false;
     }
+    // The connection has no file of its own that an include could be taken relative to, nor
+    // would its lines be one line's reply.
+    const std::string_view word = line.substr(first, line.find_first_of(" \t", first) - first);
+    if (same_word(word, "include")) {
+        error = "a control line cannot include a file: send the file's lines one by one";
+        return false;
+    }
     const FileReader no_includes = [](const std::string &, std::string &, std::string &message) {
-        message = "no include on the control connection";
+        message = "cannot include a file on the control connection";
         return false;
     };
     ParseResult parsed = parse_scenario(line, "control", no_includes);
@@ -90,9 +141,38 @@ bool reached(uint32_t count, uint32_t at) { return static_cast<uint32_t>(count -
 
 }  // namespace
 
+bool looks_like_http(std::string_view line)
+{
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    const auto name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    // A request line: METHOD TARGET HTTP/1.1.
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && space > 0 &&
+        std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(space), upper)) {
+        const std::size_t last = line.rfind(' ');
+        if (last > space && line.substr(last + 1).starts_with("HTTP/")) {
+            return true;
+        }
+    }
+    // A header: Name: value. No scenario line has a colon in its first word.
+    const std::size_t colon = line.find(':');
+    return colon != std::string_view::npos && colon > 0 && letter(line[0]) &&
+           std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), name_char);
+}
+
 bool parse_control_line(std::string_view line, ControlLine &parsed, std::string &error)
 {
     parsed = ControlLine{};
+    // The connection's lines end in LF, or CR LF; the parser would take either byte for a file's
+    // fault.
+    if (const std::size_t bad = line.find_first_of(std::string_view("\0\r", 2)); bad != std::string_view::npos) {
+        error = std::string(line[bad] == '\0' ? "a NUL byte" : "a CR byte") + " at column " +
+                std::to_string(bad + 1) + ": a control line is text, one line ended by LF or CR LF";
+        return false;
+    }
     const std::size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos || !starts_timed(line.substr(first))) {
         return parse_untimed(line, parsed.commands, error);
@@ -124,10 +204,16 @@ bool parse_control_line(std::string_view line, ControlLine &parsed, std::string 
 }
 
 struct ControlServer::State {
+    using Clock = std::chrono::steady_clock;
     struct Client {
         int fd = -1;
         std::string received;
-        bool waiting = false;  // its line is queued for the run; the next waits for its reply
+        bool waiting = false;      // its line is queued for the run; the next waits for its reply
+        bool admitted = false;     // its token line taken
+        bool input_ended = false;  // it sent its end of input: it holds no slot
+        bool eof_read = false;     // and everything before that end has been read
+        uint64_t ended = 0;        // the order its input ended in
+        Clock::time_point deadline;  // for its token line
     };
     struct Pending {
         uint64_t client = 0;
@@ -142,6 +228,7 @@ struct ControlServer::State {
         std::vector<Command> commands;
     };
 
+    ControlOptions options;
     int listener = -1;
     int wake[2] = {-1, -1};
     uint16_t port = 0;
@@ -153,6 +240,7 @@ struct ControlServer::State {
 
     std::map<uint64_t, Client> clients;  // the server thread's own
     uint64_t next_client = 1;
+    uint64_t next_ended = 1;
     std::thread thread;
 
     std::vector<Queued> queued;  // the run's own, in order of arrival
@@ -162,23 +250,70 @@ struct ControlServer::State {
         const char byte = 1;
         (void)::write(wake[1], &byte, 1);
     }
+    void log(const std::string &message) const
+    {
+        if (options.log) {
+            options.log(message);
+        }
+    }
     void serve();
+    void read_from(uint64_t id, Client &client, short revents, std::vector<uint64_t> &to_close);
     void take_lines(uint64_t id, Client &client, std::vector<uint64_t> &to_close);
+    bool admit(uint64_t id, Client &client, std::string_view line, std::vector<uint64_t> &to_close);
+    void refuse(uint64_t id, Client &client, const std::string &reply, std::vector<uint64_t> &to_close);
+    bool accept_client();  // false when none was waiting
+    void drop(uint64_t id);
     void apply_due(uint32_t count, const std::function<void(const Command &)> &apply);
     std::string take(ControlLine &line, std::optional<uint32_t> count,
                      const std::function<void(const Command &)> &apply);
 };
 
+void ControlServer::State::refuse(uint64_t id, Client &client, const std::string &reply,
+                                  std::vector<uint64_t> &to_close)
+{
+    (void)send_line(client.fd, "error: " + reply + "; the connection closes");
+    to_close.push_back(id);
+}
+
+// The client's first line: its token, or its connection ends.
+bool ControlServer::State::admit(uint64_t id, Client &client, std::string_view line, std::vector<uint64_t> &to_close)
+{
+    const std::string_view words = trimmed(line);
+    const std::size_t blank = std::min(words.find_first_of(" \t"), words.size());
+    const std::string_view keyword = words.substr(0, blank);
+    if (!same_word(keyword, "token")) {
+        log("refused a client whose first line was not its token ('" + excerpt(line) + "')");
+        refuse(id, client,
+               "the first line is 'token TOKEN', with the token from the file that fluidiser-sim's "
+               "'control: token in FILE' line names",
+               to_close);
+        return false;
+    }
+    if (!same_token(trimmed(words.substr(blank)), options.token)) {
+        log("refused a client with a wrong token");
+        refuse(id, client, "wrong token (is it from an earlier run's file?)", to_close);
+        return false;
+    }
+    client.admitted = true;
+    if (!send_line(client.fd, "ok")) {
+        to_close.push_back(id);
+        return false;
+    }
+    return true;
+}
+
 void ControlServer::State::take_lines(uint64_t id, Client &client, std::vector<uint64_t> &to_close)
 {
     while (!client.waiting) {
-        const std::size_t end = client.received.find('\n');
-        if (end == std::string::npos || end > max_control_line) {
-            if (client.received.size() > max_control_line) {
-                send_line(client.fd, "error: a line longer than " + std::to_string(max_control_line) +
-                                         " bytes; the connection closes");
-                to_close.push_back(id);
+        std::size_t end = client.received.find('\n');
+        if (end == std::string::npos && client.received.size() <= max_control_line) {
+            if (!client.eof_read || client.received.empty()) {
+                return;
             }
+            end = client.received.size();  // the last line, ended by the client's end of input
+        }
+        if (end > max_control_line) {
+            refuse(id, client, "a line longer than " + std::to_string(max_control_line) + " bytes", to_close);
             return;
         }
         std::string line = client.received.substr(0, end);
@@ -186,18 +321,98 @@ void ControlServer::State::take_lines(uint64_t id, Client &client, std::vector<u
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
+        if (looks_like_http(line)) {
+            log("refused a client that spoke HTTP ('" + excerpt(line) + "'), as a web page's request does");
+            refuse(id, client, "this is fluidiser-sim's control connection, not a web server: HTTP is refused", to_close);
+            return;
+        }
+        if (!client.admitted) {
+            if (!admit(id, client, line, to_close)) {
+                return;
+            }
+            continue;
+        }
         ControlLine parsed;
         std::string error;
+        bool sent = true;
         if (!parse_control_line(line, parsed, error)) {
-            send_line(client.fd, "error: " + error);
+            sent = send_line(client.fd, "error: " + error);
         } else if (parsed.commands.empty()) {
-            send_line(client.fd, "ok");
+            sent = send_line(client.fd, "ok");
         } else {
             client.waiting = true;
             std::lock_guard lock(mutex);
             pending.push_back(Pending{id, std::move(parsed)});
         }
+        if (!sent) {
+            to_close.push_back(id);
+            return;
+        }
     }
+}
+
+// What the client sent since, up to the backlog; its end of input; or its going.
+void ControlServer::State::read_from(uint64_t id, Client &client, short revents, std::vector<uint64_t> &to_close)
+{
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        to_close.push_back(id);  // reset: a client that has gone, not one that is done sending
+        return;
+    }
+    if ((revents & POLLIN) != 0) {
+        char buffer[max_control_backlog];
+        const std::size_t room = max_control_backlog - std::min(client.received.size(), max_control_backlog);
+        const ssize_t n = ::recv(client.fd, buffer, room, MSG_DONTWAIT);
+        if (n > 0) {
+            client.received.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            client.input_ended = true;
+            client.eof_read = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            to_close.push_back(id);
+            return;
+        }
+    }
+    if ((revents & POLLRDHUP) != 0) {
+        client.input_ended = true;
+    }
+    if (client.input_ended && client.ended == 0) {
+        client.ended = next_ended++;
+    }
+    take_lines(id, client, to_close);
+}
+
+bool ControlServer::State::accept_client()
+{
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const auto live = static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(), [](const auto &c) { return !c.second.input_ended; }));
+    if (live >= max_control_clients) {
+        (void)send_line(fd, "error: " + std::to_string(max_control_clients) + " control connections already");
+        close_draining(fd);
+        return true;
+    }
+    Client &client = clients[next_client++];
+    client.fd = fd;
+    client.deadline = Clock::now() + options.token_wait;
+    return true;
+}
+
+// Its connection closed and what it sent that the run has not taken yet dropped.
+void ControlServer::State::drop(uint64_t id)
+{
+    const auto it = clients.find(id);
+    if (it == clients.end()) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(pending, [id](const Pending &p) { return p.client == id; });
+    }
+    close_draining(it->second.fd);
+    clients.erase(it);
 }
 
 void ControlServer::State::serve()
@@ -205,13 +420,27 @@ void ControlServer::State::serve()
     for (;;) {
         std::vector<pollfd> fds{{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
         std::vector<uint64_t> ids;
+        auto wait = std::chrono::milliseconds::max();
+        const auto now = Clock::now();
         for (const auto &[id, client] : clients) {
-            if (!client.waiting) {
-                fds.push_back({client.fd, POLLIN, 0});
-                ids.push_back(id);
+            short events = 0;
+            if (!client.eof_read && client.received.size() < max_control_backlog) {
+                events |= POLLIN;
+            }
+            if (!client.input_ended) {
+                events |= POLLRDHUP;
+            }
+            fds.push_back({client.fd, events, 0});
+            ids.push_back(id);
+            if (!client.admitted) {
+                wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                               std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now)));
             }
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        const int timeout = wait == std::chrono::milliseconds::max()
+                                ? -1
+                                : static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60'000));
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             return;
         }
         std::vector<uint64_t> to_close;
@@ -227,8 +456,11 @@ void ControlServer::State::serve()
             }
             for (const Reply &reply : done) {
                 if (const auto it = clients.find(reply.client); it != clients.end()) {
-                    send_line(it->second.fd, reply.text);
                     it->second.waiting = false;
+                    if (!send_line(it->second.fd, reply.text)) {
+                        to_close.push_back(reply.client);  // gone: its lines after this one with it
+                        continue;
+                    }
                     take_lines(reply.client, it->second, to_close);
                 }
             }
@@ -236,47 +468,53 @@ void ControlServer::State::serve()
                 return;
             }
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0 && clients.size() >= max_control_clients) {
-                send_line(fd, "error: " + std::to_string(max_control_clients) + " control connections already");
-                ::close(fd);
-            } else if (fd >= 0) {
-                clients[next_client++].fd = fd;
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            const auto it = clients.find(ids[i - 2]);
+            if (fds[i].revents != 0 && it != clients.end() &&
+                std::find(to_close.begin(), to_close.end(), it->first) == to_close.end()) {
+                read_from(it->first, it->second, fds[i].revents, to_close);
             }
         }
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) {
+        const auto later = Clock::now();
+        std::vector<std::pair<uint64_t, uint64_t>> ended;  // (order, client)
+        for (auto &[id, client] : clients) {
+            if (std::find(to_close.begin(), to_close.end(), id) != to_close.end()) {
                 continue;
             }
-            const uint64_t id = ids[i - 2];
-            Client &client = clients[id];
-            char buffer[4096];
-            const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                to_close.push_back(id);
-                continue;
+            if (!client.admitted && later >= client.deadline) {
+                log("refused a client that sent no token within " + std::to_string(options.token_wait.count()) + " ms");
+                refuse(id, client, "no token within " + std::to_string(options.token_wait.count()) + " ms", to_close);
+            } else if (client.eof_read && !client.waiting && client.received.empty()) {
+                to_close.push_back(id);  // all it sent is answered
+            } else if (client.input_ended) {
+                ended.emplace_back(client.ended, id);
             }
-            client.received.append(buffer, static_cast<std::size_t>(n));
-            take_lines(id, client, to_close);
+        }
+        // Ended clients may be gone without a word: the longest ended make room for the rest.
+        std::sort(ended.begin(), ended.end());
+        for (std::size_t i = 0; i + max_ended_control_clients < ended.size(); ++i) {
+            to_close.push_back(ended[i].second);
         }
         for (const uint64_t id : to_close) {
-            if (const auto it = clients.find(id); it != clients.end()) {
-                ::close(it->second.fd);
-                clients.erase(it);
-            }
+            drop(id);
+        }
+        // Every connection waiting, up to a bound: a burst of them (the listener's backlog full)
+        // would otherwise wait for the kernel's retry, a second later.
+        for (int i = 0; (fds[0].revents & POLLIN) != 0 && i < 64 && accept_client(); ++i) {
         }
     }
 }
 
-ControlServer::ControlServer(uint16_t port) : state_(std::make_unique<State>())
+ControlServer::ControlServer(uint16_t port, ControlOptions options) : state_(std::make_unique<State>())
 {
     State &s = *state_;
+    s.options = std::move(options);
     if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         fail("control: pipe");
     }
-    const net::LoopbackListener listener = net::listen_on_loopback(port, 4, "control");
+    const net::LoopbackListener listener = net::listen_on_loopback(port, 16, "control");
     s.listener = listener.fd;
+    ::fcntl(s.listener, F_SETFL, ::fcntl(s.listener, F_GETFL) | O_NONBLOCK);
     s.port = listener.port;
     s.thread = std::thread([&s] { s.serve(); });
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "control_server.h"
+#include "control_token.h"
 #include "debug_session.h"
 #include "demo_scenario.h"
 #include "image_core.h"
@@ -44,6 +45,19 @@ CLI::Validator not_empty(const std::string &what)
         [what](const std::string &value) { return value.empty() ? "an empty " + what : std::string(); }, "",
         "not empty");
 }
+
+// The run's control token, removed when the run ends: it admits no one after.
+class TokenFile {
+public:
+    TokenFile(std::string path, std::string token) : path_(std::move(path)), token_(std::move(token)) {}
+    ~TokenFile() { scenario::remove_control_token(path_, token_); }
+    TokenFile(const TokenFile &) = delete;
+    TokenFile &operator=(const TokenFile &) = delete;
+
+private:
+    std::string path_;
+    std::string token_;
+};
 
 }  // namespace
 
@@ -113,10 +127,20 @@ int main(int argc, char **argv)
                    "Take scenario lines (input, current, probe, eeprom-fail, reset) on 127.0.0.1:PORT "
                    "while the run goes, each applied at once (or, as \"at CYCLES LINE\", when "
                    "DWT_CYCCNT reaches CYCLES) and answered \"ok\" or with the parser's error "
-                   "(0: a free port, printed as \"control: listening on 127.0.0.1:PORT\"); meant "
-                   "for a run paced by --jtag")
+                   "(0: a free port, printed as \"control: listening on 127.0.0.1:PORT\"); a client's "
+                   "first line is \"token TOKEN\", the run's token from the file printed as "
+                   "\"control: token in FILE\"; meant for a run paced by --jtag")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
+    std::string control_token_file;
+    app.add_option("--control-token-file", control_token_file,
+                   "With --control: keep the connection's token, which a client sends as its first "
+                   "line (\"token TOKEN\"), in FILE (mode 0600) instead of "
+                   "$XDG_RUNTIME_DIR/fluidiser-sim/control-PORT.token (without XDG_RUNTIME_DIR: "
+                   "${TMPDIR:-/tmp}/fluidiser-sim-UID/), where fluidiser-probe --board-control looks")
+        ->type_name("FILE")
+        ->check(not_empty("file name"))
+        ->needs("--control");
     app.add_flag("--rules", options.rules,
                  "Check the machine's safety rules at every loop pass and pin change");
     bool step_every_pass = false;
@@ -201,14 +225,33 @@ int main(int argc, char **argv)
         };
     }
     std::unique_ptr<scenario::ControlServer> control;
+    std::unique_ptr<TokenFile> token_file;
     if (control_port >= 0) {
+        scenario::ControlOptions control_options;
+        control_options.log = [](const std::string &message) { std::cerr << "control: " << message << std::endl; };
         try {
-            control = std::make_unique<scenario::ControlServer>(static_cast<uint16_t>(control_port));
+            control_options.token = scenario::make_control_token();
+            control = std::make_unique<scenario::ControlServer>(static_cast<uint16_t>(control_port), control_options);
         } catch (const std::system_error &e) {
             std::cerr << "--control: " << e.what() << '\n';
             return exit_cannot_run;
         }
+        std::string path = control_token_file;
+        if (path.empty()) {
+            path = scenario::default_control_token_file(control->port());
+            if (!scenario::make_private_dir(scenario::control_token_dir(), error)) {
+                std::cerr << "--control: " << error << '\n';
+                return exit_cannot_run;
+            }
+        }
+        if (!scenario::write_control_token(path, control_options.token, error)) {
+            std::cerr << "--control-token-file: " << error << '\n';
+            return exit_cannot_run;
+        }
+        token_file = std::make_unique<TokenFile>(path, control_options.token);
+        // The file before the port: a client that has seen the port finds its token.
         std::cout << "control: listening on 127.0.0.1:" << control->port() << std::endl;
+        std::cout << "control: token in " << path << std::endl;
         scenario::CycleCounter counter;
         if (debugging) {
             counter = [&session](std::uint32_t &count) { return session.cycle_count(count); };

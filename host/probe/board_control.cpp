@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "control_token.h"
 #include "errors.h"
 #include "peer_text.h"
 #include "record_view.h"
@@ -37,8 +38,10 @@ struct Socket {
 
 }  // namespace
 
-BoardControl::BoardControl(const Image &image, uint16_t port, std::chrono::milliseconds timeout)
-    : port_(port), timeout_(timeout)
+BoardControl::BoardControl(const Image &image, uint16_t port, std::string token_file,
+                           std::chrono::milliseconds timeout)
+    : port_(port), token_file_(token_file.empty() ? scenario::default_control_token_file(port) : std::move(token_file)),
+      timeout_(timeout)
 {
     for (const InputRow &row : input_rows(image)) {
         names_.push_back(row.name);
@@ -88,6 +91,11 @@ ProbeError BoardControl::malformed(const std::string &line, const std::string &r
 
 std::string BoardControl::exchange(const std::string &line)
 {
+    // The connection takes lines: one holding a line end would be two.
+    if (const std::size_t bad = line.find_first_of(std::string_view("\n\r\0", 3)); bad != std::string::npos) {
+        throw ProbeError(Failure::usage, "a control line is one line: '" + scenario::excerpt(line) + "' holds " +
+                                             (line[bad] == '\0' ? "a NUL byte" : "a line end"));
+    }
     const std::string where = this->where();
     const auto deadline = Clock::now() + timeout_;
     Socket s;
@@ -101,28 +109,44 @@ std::string BoardControl::exchange(const std::string &line)
                                                ": is fluidiser-sim running with --control " +
                                                std::to_string(port_) + "?");
     }
-    const std::string request = line + "\n";
+    std::string token;
+    std::string error;
+    if (!scenario::read_control_token(token_file_, token, error)) {
+        throw ProbeError(Failure::refused, "no token for " + where + ": " + error +
+                                               " (fluidiser-sim prints the file as 'control: token in FILE'; "
+                                               "another file: --board-token-file)");
+    }
+    const std::string request = "token " + token + "\n" + line + "\n";
     if (::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         throw ProbeError(Failure::closed, where + " closed before taking '" + line + "'");
     }
-    std::string reply;
-    while (reply.find('\n') == std::string::npos) {
-        pollfd p{s.fd, POLLIN, 0};
-        if (::poll(&p, 1, remaining_ms(deadline)) <= 0) {
-            throw ProbeError(Failure::timeout, where + " did not answer '" + line + "' within " +
-                                                   std::to_string(timeout_.count()) + " ms");
+    std::string received;
+    const auto next_reply = [&](const std::string &what) {
+        while (received.find('\n') == std::string::npos) {
+            pollfd p{s.fd, POLLIN, 0};
+            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) {
+                throw ProbeError(Failure::timeout, where + " did not answer " + what + " within " +
+                                                       std::to_string(timeout_.count()) + " ms");
+            }
+            char buffer[512];
+            const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                throw ProbeError(Failure::closed, where + " closed without answering " + what);
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+            if (received.size() > max_reply && received.find('\n') == std::string::npos) {
+                throw malformed(line, received);
+            }
         }
-        char buffer[512];
-        const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            throw ProbeError(Failure::closed, where + " closed without answering '" + line + "'");
-        }
-        reply.append(buffer, static_cast<std::size_t>(n));
-        if (reply.size() > max_reply && reply.find('\n') == std::string::npos) {
-            throw malformed(line, reply);
-        }
+        std::string reply = received.substr(0, received.find('\n'));
+        received.erase(0, reply.size() + 1);
+        return reply;
+    };
+    if (const std::string admitted = next_reply("the token from " + token_file_); admitted != "ok") {
+        throw ProbeError(Failure::refused, where + " refused the token from " + token_file_ + ": " +
+                                               peer_text(admitted.starts_with("error: ") ? admitted.substr(7) : admitted, 400));
     }
-    reply.erase(reply.find('\n'));
+    std::string reply = next_reply("'" + line + "'");
     if (reply.starts_with("error: ")) {
         throw ProbeError(Failure::usage, "the board refused '" + line + "': " + peer_text(reply.substr(7), 400));
     }

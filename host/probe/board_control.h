@@ -1,5 +1,6 @@
 // The emulated board's inputs as the dashboard's switches: scenario lines sent to fluidiser-sim's
-// control connection (--control PORT), each answered "ok" once the board has it.
+// control connection (--control PORT), each answered "ok" once the board has it, after the run's
+// token from the file fluidiser-sim keeps it in.
 #pragma once
 
 #include <chrono>
@@ -15,11 +16,14 @@ namespace probe {
 
 class BoardControl : public BoardInputs {
 public:
-    // The switches are the image's inputs; the simulator takes their controller names.
-    BoardControl(const Image &image, uint16_t port, std::chrono::milliseconds timeout);
+    // The switches are the image's inputs; the simulator takes their controller names. The
+    // token is read from `token_file` (empty: where fluidiser-sim keeps it for the port) for
+    // every line, so that a board started again is reached with its new token.
+    BoardControl(const Image &image, uint16_t port, std::string token_file, std::chrono::milliseconds timeout);
     std::vector<std::string> names() const override;
-    // Throws ProbeError: refused, timeout or closed for the connection, usage for a line the
-    // simulator refused (its message).
+    // Throws ProbeError: refused, timeout or closed for the connection (refused also for a token
+    // that cannot be read or that the board refused), usage for a line the simulator refused
+    // (its message).
     void set(const std::string &name, bool high) override;
     // One scenario line, answered "ok"; as set.
     void send(const std::string &line);
@@ -36,6 +40,7 @@ private:
 
     std::vector<std::string> names_;
     uint16_t port_;
+    std::string token_file_;
     std::chrono::milliseconds timeout_;
 };
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "chart.h"
 #include "errors.h"
 #include "record_view.h"
+#include "scenario.h"
 #include "values.h"
 
 namespace probe {
@@ -439,6 +441,13 @@ private:
             }
             const std::string input = req.get_param_value("input");
             const std::string level = req.get_param_value("level");
+            // The name goes into a control line: only the board's own names, which are the
+            // image's inputs, can be sent.
+            const auto names = options_.board->names();
+            if (std::find(names.begin(), names.end(), input) == names.end()) {
+                refuse(req, res, 400, "unknown board input '" + scenario::excerpt(input) + "': not one of the image's inputs");
+                return;
+            }
             if (level != "high" && level != "low") {
                 refuse(req, res, 400, "level must be high or low");
                 return;

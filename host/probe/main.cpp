@@ -253,6 +253,19 @@ int main(int argc, char **argv)
                               "the page gets a switch per board input")
         ->type_name("PORT")
         ->check(CLI::Range(1, 65535));
+    // Empty, as an unset shell variable gives it, it would name nothing, not the default.
+    const CLI::Validator named_file(
+        [](const std::string &value) { return value.empty() ? std::string("an empty file name") : std::string(); }, "",
+        "not empty");
+    const std::string token_file_help =
+        "The file holding the board's control token (default: where fluidiser-sim --control PORT keeps it, "
+        "$XDG_RUNTIME_DIR/fluidiser-sim/control-PORT.token or, without XDG_RUNTIME_DIR, "
+        "${TMPDIR:-/tmp}/fluidiser-sim-UID/control-PORT.token)";
+    std::string board_token_file;
+    dashboard_cmd->add_option("--board-token-file", board_token_file, token_file_help)
+        ->type_name("FILE")
+        ->check(named_file)
+        ->needs("--board-control");
     auto *run_cmd = app.add_subcommand(
         "run", "Run a scenario file on the target, in its own time, judged from samples of its pins and "
                "record; exit status as fluidiser-sim's (0, 1, 2, 130) or the connection's");
@@ -269,6 +282,11 @@ int main(int argc, char **argv)
                         "--control PORT), each at its time in the board's own")
         ->type_name("PORT")
         ->check(CLI::Range(1, 65535));
+    std::string run_token_file;
+    run_cmd->add_option("--board-token-file", run_token_file, token_file_help)
+        ->type_name("FILE")
+        ->check(named_file)
+        ->needs("--board-control");
     auto *operator_flag = run_cmd->add_flag("--operator", run.operator_mode,
                                             "Ask an operator at the machine to set each input; the run goes on "
                                             "when the record shows it");
@@ -328,7 +346,8 @@ int main(int argc, char **argv)
             dashboard.banner = &std::cout;
             std::optional<BoardControl> board;
             if (board_control_port > 0) {
-                board.emplace(image, static_cast<uint16_t>(board_control_port), milliseconds(options.timeout_ms));
+                board.emplace(image, static_cast<uint16_t>(board_control_port), board_token_file,
+                              milliseconds(options.timeout_ms));
                 dashboard.board = &*board;
             }
             const Connect connect = [&] {
@@ -360,7 +379,8 @@ int main(int argc, char **argv)
                 throw ProbeError(Failure::usage, "--operator-timeout: " + error);
             }
             if (run_board_port > 0) {
-                run_board.emplace(image, static_cast<uint16_t>(run_board_port), milliseconds(options.timeout_ms));
+                run_board.emplace(image, static_cast<uint16_t>(run_board_port), run_token_file,
+                                  milliseconds(options.timeout_ms));
                 run.board = &*run_board;
             }
         }

@@ -5,12 +5,15 @@
 #include "board_control.h"
 #include "board_target.h"
 #include "control_server.h"
+#include "control_token.h"
 #include "image_core.h"
 #include "jtag_target.h"
 #include "scenario_run.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -50,8 +53,14 @@ TEST(TimedControlLines, AreAppliedWhenTheCounterReachesTheirCyclesNotAtAStep)
     const scenario::ParseResult parsed = scenario::parse_scenario("@400ms end\n", "timed.scenario");
     ASSERT_TRUE(parsed.ok());
     const probe::Image image = probe::load_image(FLUIDISER_ELF);
-    scenario::ControlServer control(0);
-    probe::BoardControl board(image, control.port(), 5000ms);
+    scenario::ControlOptions control_options;
+    control_options.token = scenario::make_control_token();
+    scenario::ControlServer control(0, control_options);
+    const std::string token_file =
+        std::string(::testing::TempDir()) + "board-control-" + std::to_string(::getpid()) + ".token";
+    std::string error;
+    ASSERT_TRUE(scenario::write_control_token(token_file, control_options.token, error)) << error;
+    probe::BoardControl board(image, control.port(), token_file, 5000ms);
 
     std::unique_ptr<board_debug::BoardTarget> target;
     std::unique_ptr<debug::JtagTarget> jtag;
@@ -125,6 +134,7 @@ TEST(TimedControlLines, AreAppliedWhenTheCounterReachesTheirCyclesNotAtAStep)
     };
 
     const scenario::RunResult result = scenario::run_scenario(parsed.scenario, options);
+    ::unlink(token_file.c_str());
     ASSERT_TRUE(result.ran) << errors.str();
     EXPECT_EQ(result.exit_code, 0) << errors.str() << timeline.str();
     ASSERT_TRUE(sent);

@@ -85,7 +85,8 @@ protected:
         std::remove(sim_output_.c_str());  // a line of an earlier run is no port of this one
         sim_ = std::make_unique<debug_test::ChildProcess>(
             std::vector<std::string>{FLUIDISER_SIM, "--image", FLUIDISER_ELF, "--jtag", "0",
-                                     "--control", "0", "--record", record_path_, temp("scenario")},
+                                     "--control", "0", "--control-token-file", temp("control.token"),
+                                     "--record", record_path_, temp("scenario")},
             sim_output_);
         const std::regex listening("jtag: listening on 127.0.0.1:([0-9]+)");
         const std::regex control("control: listening on 127.0.0.1:([0-9]+)");
@@ -139,7 +140,8 @@ protected:
         return false;
     }
 
-    // One line on the board's control connection, and its reply ("" when none came in time).
+    // One line on the board's control connection, and its reply ("" when none came in time; the
+    // token's when that was refused).
     std::string control_line(const std::string &line) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -147,18 +149,22 @@ protected:
         address.sin_port = htons(control_port_);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         std::string reply;
+        const std::string token = debug_test::read_file(temp("control.token"));
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-            const std::string request = line + "\n";
+            // The run's token first, answered "ok", then the line.
+            const std::string request = "token " + token.substr(0, token.find('\n')) + "\n" + line + "\n";
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             pollfd p{fd, POLLIN, 0};
             char buffer[256];
-            while (reply.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) == 1) {
+            while (std::count(reply.begin(), reply.end(), '\n') < 2 && ::poll(&p, 1, 10'000) == 1) {
                 const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
                 reply.append(buffer, static_cast<std::size_t>(n));
             }
         }
         ::close(fd);
+        if (!reply.starts_with("ok\n")) return reply.substr(0, reply.find('\n'));
+        reply.erase(0, 3);
         return reply.substr(0, reply.find('\n'));
     }
 

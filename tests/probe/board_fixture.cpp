@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,16 @@ input air_switch_a1 high
 
 // In the build's folder: two builds, or two worktrees, running these tests at once keep apart.
 std::string temp(const std::string &name) { return std::string(PROBE_OUTPUT_DIR) + "/board-" + name; }
+
+// The control token where fluidiser-sim keeps it by default, and where fluidiser-probe's
+// --board-control finds it: in a runtime folder of the tests' own, named before main, while no
+// thread can be reading the environment.
+[[maybe_unused]] const bool runtime_dir_named = [] {
+    const std::string runtime = temp("runtime");
+    ::mkdir(runtime.c_str(), 0700);
+    ::chmod(runtime.c_str(), 0700);
+    return ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) == 0;
+}();
 
 std::uint32_t symbol(const std::string &name)
 {
@@ -76,7 +87,8 @@ EmulatedBoard::EmulatedBoard(const std::string &name, const std::string &scenari
     sim_ = std::make_unique<debug_test::ChildProcess>(argv, sim_output_);
     const std::regex jtag("jtag: listening on 127.0.0.1:([0-9]+)");
     const std::regex control("control: listening on 127.0.0.1:([0-9]+)");
-    for (int i = 0; i < 1000 && sim_->running() && (jtag_port_ == 0 || control_port_ == 0); ++i) {
+    const std::regex token("control: token in ([^\n]+)\n");
+    for (int i = 0; i < 1000 && sim_->running() && (jtag_port_ == 0 || token_file_.empty()); ++i) {
         const std::string text = sim_output();
         std::smatch m;
         if (std::regex_search(text, m, jtag)) {
@@ -85,9 +97,12 @@ EmulatedBoard::EmulatedBoard(const std::string &name, const std::string &scenari
         if (std::regex_search(text, m, control)) {
             control_port_ = static_cast<std::uint16_t>(std::stoul(m[1].str()));
         }
+        if (std::regex_search(text, m, token)) {
+            token_file_ = m[1].str();
+        }
         std::this_thread::sleep_for(10ms);
     }
-    if (jtag_port_ == 0 || control_port_ == 0) {
+    if (jtag_port_ == 0 || control_port_ == 0 || token_file_.empty()) {
         throw std::runtime_error("fluidiser-sim did not listen:\n" + sim_output());
     }
     restart_openocd();
@@ -167,10 +182,17 @@ std::string EmulatedBoard::control(const std::string &line)
     address.sin_port = htons(control_port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
+    std::string token = debug_test::read_file(token_file_);
+    token = token.substr(0, token.find('\n'));
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        const std::string request = line + "\n";
+        const std::string request = "token " + token + "\n" + line + "\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        while (reply.find('\n') == std::string::npos) {
+        // The token's "ok", then the line's reply.
+        const auto replies = [&] {
+            const std::size_t first = reply.find('\n');
+            return first != std::string::npos && (!reply.starts_with("ok\n") || reply.find('\n', first + 1) != std::string::npos);
+        };
+        while (!replies()) {
             pollfd p{fd, POLLIN, 0};
             char buffer[512];
             if (::poll(&p, 1, 60'000) <= 0) {
@@ -184,6 +206,9 @@ std::string EmulatedBoard::control(const std::string &line)
         }
     }
     ::close(fd);
+    if (reply.starts_with("ok\n")) {
+        reply.erase(0, 3);
+    }
     return reply.substr(0, reply.find('\n'));
 }
 

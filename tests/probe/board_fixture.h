@@ -49,8 +49,11 @@ public:
     // wall time besides.
     bool within_refreshes(unsigned refreshes, const std::function<bool()> &done);
 
-    // One line on the control connection; its reply.
+    // One line on the control connection, after the run's token; its reply (the token's, when
+    // that was refused).
     std::string control(const std::string &line);
+    // Where the run keeps its control token: where fluidiser-probe --board-control finds it.
+    const std::string &token_file() const { return token_file_; }
 
 private:
     std::string name_;
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<debug_test::ChildProcess> sim_;
     std::uint16_t jtag_port_ = 0;
     std::uint16_t control_port_ = 0;
+    std::string token_file_;
     std::unique_ptr<debug_test::OpenOcd> openocd_;
     int openocds_ = 0;
     std::uint32_t app_state_ = 0;

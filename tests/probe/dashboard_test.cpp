@@ -12,14 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "control_server.h"
+#include "control_token.h"
 #include "fake_openocd.h"
 #include "fluidiser_states.h"
 
@@ -44,7 +48,8 @@ std::string slurp(const std::string &path)
 // fluidiser-probe dashboard, stopped however the test ends; its log (stderr) in `log` if given.
 class DashboardProcess {
 public:
-    DashboardProcess(uint16_t ocd_port, bool allow_commands, uint16_t port = 0, const std::string &log = "")
+    DashboardProcess(uint16_t ocd_port, bool allow_commands, uint16_t port = 0, const std::string &log = "",
+                     const std::vector<std::string> &extra = {})
     {
         int out[2];
         if (::pipe(out) != 0) {
@@ -55,6 +60,7 @@ public:
         if (allow_commands) {
             args.emplace_back("--allow-commands");
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &a : args) {
             argv.push_back(a.data());
@@ -183,6 +189,64 @@ TEST(ProbeDashboard, RequestsFromElsewhereChangeNothing)
     }
     EXPECT_EQ(status, 200);
     EXPECT_EQ(fake.record("fsc_state"), FSC_ESTOP);
+}
+
+// The board's switches, against a control connection of the test's: a request reaches it only
+// with one of the image's input names, as the page sends them.
+TEST(ProbeDashboard, BoardRequestsNameOnlyTheImagesInputs)
+{
+    FakeOpenOcd fake(PROBE_BIN, image());
+    scenario::ControlOptions options;
+    options.token = "00112233445566778899aabbccddeeff";
+    scenario::ControlServer control(0, options);
+    const std::string token_file = std::string(PROBE_OUTPUT_DIR) + "/dashboard-board.token";
+    std::string error;
+    ASSERT_TRUE(scenario::write_control_token(token_file, options.token, error)) << error;
+    std::mutex mutex;
+    std::vector<std::string> applied;
+    std::atomic<bool> stop{false};
+    std::thread run([&] {
+        while (!stop) {
+            control.apply_pending([&](const scenario::Command &c) {
+                std::lock_guard lock(mutex);
+                applied.push_back(c.text);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    DashboardProcess dashboard(fake.port(), true, 0, "",
+                               {"--board-control", std::to_string(control.port()), "--board-token-file", token_file});
+    ASSERT_NE(dashboard.port(), 0);
+    const httplib::Headers good = {{"X-Probe-Token", dashboard.token()}, {"Origin", dashboard.origin()}};
+    httplib::Client client("127.0.0.1", dashboard.port());
+    const auto post = [&](const std::string &body) {
+        return client.Post("/api/board", good, body, "application/x-www-form-urlencoded");
+    };
+    const std::pair<const char *, const char *> refused[] = {
+        {"a second line", "input=IN_ESTOP_A6%0Areset&level=high"},
+        {"a second line after a CR", "input=IN_ESTOP_A6%0D%0Areset&level=high"},
+        {"a level of its own and a comment", "input=IN_ESTOP_A6%20high%20%23&level=low"},
+        {"a name the simulator also takes", "input=estop_a6&level=low"},
+        {"a name in another case", "input=in_estop_a6&level=low"},
+        {"an output", "input=OUT_FAN&level=low"},
+        {"no such input", "input=IN_NOTHING&level=low"},
+        {"no name", "level=low"},
+        {"a second line after the level", "input=IN_ESTOP_A6&level=low%0Areset"},
+    };
+    for (const auto &[what, body] : refused) {
+        const auto res = post(body);
+        ASSERT_TRUE(res) << what;
+        EXPECT_EQ(res->status, 400) << what << ": " << res->body;
+    }
+    const auto injected = post(refused[0].second);
+    ASSERT_TRUE(injected);
+    EXPECT_NE(injected->body.find(R"(unknown board input 'IN_ESTOP_A6\\x0Areset')"), std::string::npos) << injected->body;
+    const auto taken = post("input=IN_ESTOP_A6&level=low");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, 200) << taken->body;
+    stop = true;
+    run.join();
+    EXPECT_EQ(applied, std::vector<std::string>{"input IN_ESTOP_A6 low"});
 }
 
 // The event stream as a page sees it, read in the background.
