@@ -129,6 +129,9 @@ void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic
         }
         sim::run_until(limit);
         note_state();
+        if (sim::now() < limit && !target_->halted() && !sim::faulted() && !sim::firmware_halted()) {
+            return;  // the run was ended early on purpose (a wait met): its caller goes on
+        }
     }
 }
 

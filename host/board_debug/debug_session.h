@@ -27,8 +27,9 @@ public:
 
     // Runs the simulated chip to `cycle`, serving the debugger between slices of at most a
     // millisecond. While the core is halted the whole chip's clock stands. Returns early when
-    // *stop is set, or the chip faulted or the core stopped for good with no debugger
-    // connected (while one is, the board waits for it to reset the chip).
+    // *stop is set, when a slice was ended early by sim::end_run() (the run's own reason: a
+    // wait met), or the chip faulted or the core stopped for good with no debugger connected
+    // (while one is, the board waits for it to reset the chip).
     void run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop);
     // The board's DWT_CYCCNT now; false while it is not counting or before attach().
     bool cycle_count(std::uint32_t &count);
