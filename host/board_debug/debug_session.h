@@ -15,8 +15,14 @@ namespace board_debug {
 
 class DebugSession {
 public:
-    // speed: simulated time per wall-clock time (1: real time). fast_forward: the run's choice
-    // of the exact fast-forward, kept while the debugger works. Listening starts at attach().
+    // The speeds a session takes. Below them a millisecond of simulated time (a control line's
+    // step) takes more than a wall second; above them the emulated core cannot keep up anyway.
+    static constexpr double min_speed = 0.001;
+    static constexpr double max_speed = 1000;
+
+    // speed: simulated time per wall-clock time (1: real time), min_speed to max_speed (else
+    // std::invalid_argument). fast_forward: the run's choice of the exact fast-forward, kept
+    // while the debugger works. Listening starts at attach().
     DebugSession(std::uint16_t port, double speed, bool fast_forward);
     ~DebugSession();
 
