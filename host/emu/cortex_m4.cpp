@@ -559,7 +559,6 @@ void CortexM4::reset_keeping_flash()
     c.active.clear();
     c.active_priority.clear();
     c.counters = Counters{};
-    c.counters.lowest_sp = c.word_at(0) & ~3U;
     c.terminal = false;
     c.last_stop = Stop::bus;
     c.handler_name.clear();

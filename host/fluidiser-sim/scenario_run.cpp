@@ -714,11 +714,10 @@ RunResult Run::execute()
         eeprom[w] = sim::eeprom_word(w);
     }
     if (options_.report) {
-        bool stack_above_proof = false;
-        result.report = firmware_->report(stack_above_proof);
-        if (stack_above_proof) {
-            fail(options_.image_path + ": the stack reached deeper than the image's stack proof "
-                                       "allows: the proof is wrong");
+        std::string stack_failure;
+        result.report = firmware_->report(stack_failure);
+        if (!stack_failure.empty()) {
+            fail(options_.image_path + ": " + stack_failure);
         }
     }
     const bool written =
