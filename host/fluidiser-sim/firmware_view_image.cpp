@@ -77,6 +77,10 @@ private:
     // The image's variable, which must have the layout the host build gives it.
     unsigned char *variable(const std::string &elf_path, const char *name, std::size_t size)
     {
+        if (core_.image().symbols.empty()) {
+            throw emu::ImageError(elf_path + ": no symbol table (a stripped image?): the run finds " +
+                                  name + " where the image's symbols put it");
+        }
         const auto symbol = core_.image().find(name);
         unsigned char *bytes = symbol ? core_.ram(symbol->address, symbol->size) : nullptr;
         if (bytes == nullptr || symbol->size != size) {

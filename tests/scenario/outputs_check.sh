@@ -81,6 +81,14 @@ if [ -n "$image" ]; then
     check "--speed at the top of its range" 0 "" -- "$sim" --quiet --speed 1000 --jtag 0 --image "$image" "$short"
 fi
 
+# An image that cannot be one is refused naming what is wrong with it.
+check "--image a directory" 2 "$dir: is a directory, not an ELF file" -- "$sim" --image "$dir" "$short"
+if [ -n "$image" ] && command -v arm-none-eabi-strip >/dev/null; then
+    arm-none-eabi-strip -o "$dir/stripped.elf" "$image"
+    check "--image stripped" 2 "$dir/stripped.elf: no symbol table (a stripped image?)" -- \
+        "$sim" --image "$dir/stripped.elf" "$short"
+fi
+
 # Outputs land whole, with no temporary file left beside them; an old file is replaced.
 echo old >"$dir/run.vcd"
 check "outputs written" 0 "" -- "$sim" --quiet --vcd "$dir/run.vcd" --record "$dir/run.csv" \
