@@ -68,7 +68,7 @@ TEST(Faults, AResetVectorWithoutTheThumbBitFaultsAtItsFirstInstruction)
     core.power_on();
     EXPECT_EQ(core.reg(Reg::pc), reset);
     EXPECT_EQ(core.reg(Reg::xpsr) & (1U << 24), 0U);  // as a debugger halted at reset sees it
-    ASSERT_EQ(core.run(), emu::Stop::fault_handler);
+    ASSERT_EQ(core.step(1000), emu::Stop::fault_handler);  // bounded: a core that ran on would loop
     EXPECT_EQ(core.stop_message(), "stopped in FaultISR: hard fault: invalid state (Thumb bit clear) at pc " +
                                        hex(reset) + ", from the reset vector");
     EXPECT_EQ(core.counters().instructions, 0U);
