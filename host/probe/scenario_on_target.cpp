@@ -78,7 +78,7 @@ struct Sample {
     bool pin(char port, unsigned pin) const
     {
         const auto &value = chip.ports[static_cast<std::size_t>(port - 'A')];
-        return value.has_value() && ((*value >> pin) & 1u) != 0;  // unclocked: undriven, low
+        return value.has_value() && ((static_cast<unsigned>(*value) >> pin) & 1u) != 0;  // unclocked: undriven, low
     }
     uint32_t member(std::size_t offset, uint8_t size) const
     {
