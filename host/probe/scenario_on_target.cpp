@@ -36,7 +36,6 @@ constexpr uint64_t cycles_per_ms = 40'000;  // the target's 40 MHz clock
 constexpr uint64_t run_limit = 24ull * 3600 * 1000 * cycles_per_ms;
 // A board line goes to the board this long before its time; the board holds it until then.
 constexpr uint64_t board_lookahead = 1000 * cycles_per_ms;
-constexpr unsigned digital_full_scale = 1;
 constexpr uint32_t analogue_full_scale = 4095;
 
 std::string ms_text(uint64_t cycles)
