@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 #include "sim.h"
 
@@ -21,6 +22,9 @@ constexpr std::uint64_t catch_up_cycles = 20 * sim::cycles_per_ms;
 DebugSession::DebugSession(std::uint16_t port, double speed, bool fast_forward)
     : requested_port_(port), speed_(speed), fast_forward_(fast_forward)
 {
+    if (!(speed >= min_speed && speed <= max_speed)) {
+        throw std::invalid_argument("debug session speed out of range");
+    }
 }
 
 DebugSession::~DebugSession() = default;
@@ -95,7 +99,12 @@ std::uint64_t DebugSession::paced_limit()
         anchor_cycle_ = sim::now();
     }
     const double seconds = std::chrono::duration<double>(wall - anchor_wall_).count();
-    const std::uint64_t limit = anchor_cycle_ + static_cast<std::uint64_t>(seconds * cycles_per_second * speed_);
+    // Bounded before the conversion, so that no speed and no long stretch overflows it: past
+    // the catch-up the anchor moves anyway.
+    const double most = static_cast<double>(sim::now() + 2 * catch_up_cycles) - static_cast<double>(anchor_cycle_);
+    double ahead = seconds * cycles_per_second * speed_;
+    ahead = ahead > 0 ? std::min(ahead, most) : 0.0;
+    const std::uint64_t limit = anchor_cycle_ + static_cast<std::uint64_t>(ahead);
     if (limit > sim::now() + catch_up_cycles) {
         anchor_wall_ = wall;
         anchor_cycle_ = sim::now() + catch_up_cycles;
@@ -129,6 +138,9 @@ void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic
         }
         sim::run_until(limit);
         note_state();
+        if (sim::now() < limit && !target_->halted() && !sim::faulted() && !sim::firmware_halted()) {
+            return;  // the run was ended early on purpose (a wait met): its caller goes on
+        }
     }
 }
 

@@ -15,8 +15,14 @@ namespace board_debug {
 
 class DebugSession {
 public:
-    // speed: simulated time per wall-clock time (1: real time). fast_forward: the run's choice
-    // of the exact fast-forward, kept while the debugger works. Listening starts at attach().
+    // The speeds a session takes. Below them a millisecond of simulated time (a control line's
+    // step) takes more than a wall second; above them the emulated core cannot keep up anyway.
+    static constexpr double min_speed = 0.001;
+    static constexpr double max_speed = 1000;
+
+    // speed: simulated time per wall-clock time (1: real time), min_speed to max_speed (else
+    // std::invalid_argument). fast_forward: the run's choice of the exact fast-forward, kept
+    // while the debugger works. Listening starts at attach().
     DebugSession(std::uint16_t port, double speed, bool fast_forward);
     ~DebugSession();
 
@@ -27,8 +33,9 @@ public:
 
     // Runs the simulated chip to `cycle`, serving the debugger between slices of at most a
     // millisecond. While the core is halted the whole chip's clock stands. Returns early when
-    // *stop is set, or the chip faulted or the core stopped for good with no debugger
-    // connected (while one is, the board waits for it to reset the chip).
+    // *stop is set, when a slice was ended early by sim::end_run() (the run's own reason: a
+    // wait met), or the chip faulted or the core stopped for good with no debugger connected
+    // (while one is, the board waits for it to reset the chip).
     void run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop);
     // The board's DWT_CYCCNT now; false while it is not counting or before attach().
     bool cycle_count(std::uint32_t &count);

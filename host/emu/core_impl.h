@@ -57,6 +57,7 @@ inline constexpr uint32_t implemented_priority_bits = 0xE0;
 // monitor (Unicorn offers no other way). Execute only; the image meets it as unmapped.
 inline constexpr uint32_t monitor_clear_page = 0x7FFF'F000;
 inline constexpr uint32_t monitor_clear_page_size = 0x1000;
+inline constexpr uint32_t xpsr_thumb = 1U << 24;  // EPSR.T
 
 struct CortexM4::Impl {
     Impl(const Image &image, SystemBus &bus, Options options);
@@ -179,6 +180,10 @@ struct CortexM4::Impl {
     // Exception state
     std::vector<unsigned> active;
     std::vector<int> active_priority;
+    // EPSR.T clear: the reset vector had no Thumb bit. Unicorn runs Thumb only, so the bit is
+    // kept here and the first instruction faults (INVSTATE) as the chip's would.
+    bool thumb_clear = false;
+    uint32_t shown_xpsr(uint32_t xpsr) const { return thumb_clear ? xpsr & ~xpsr_thumb : xpsr; }
 
     // Results
     Stop last_stop = Stop::bus;

@@ -291,6 +291,19 @@ Stop CortexM4::Impl::run_loop(bool stepping, uint64_t steps)
     if (stepping && steps == 0) {
         return last_stop = Stop::steps_done;
     }
+    if (thumb_clear) {
+        // The first instruction faults with INVSTATE; UsageFault is disabled, so HardFault.
+        const uint32_t pc = read(UC_ARM_REG_PC) & ~1U;
+        raise_fault("invalid state (Thumb bit clear) at pc " + hex(pc) + ", from the reset vector", pc);
+        thumb_clear = false;
+        if (terminal) {
+            return last_stop;
+        }
+        if (hard_fault_caught) {
+            hard_fault_caught = false;
+            return last_stop = Stop::vector_catch;
+        }
+    }
     uint64_t until = never;
     for (;;) {
         cause = Cause::none;
@@ -537,14 +550,15 @@ void CortexM4::reset_keeping_flash()
     c.write(UC_ARM_REG_PRIMASK, 0);
     c.write(UC_ARM_REG_BASEPRI, 0);
     c.write(UC_ARM_REG_FAULTMASK, 0);
+    // The reset vector's bit 0 is EPSR.T; PC takes the rest.
     c.write(UC_ARM_REG_PC, c.word_at(4) | 1U);
+    c.thumb_clear = (c.word_at(4) & 1U) == 0;
     c.rebuild_mode_flags();
     c.monitor_may_be_open = true;
     c.clear_exclusive_monitor();
     c.active.clear();
     c.active_priority.clear();
     c.counters = Counters{};
-    c.counters.lowest_sp = c.word_at(0) & ~3U;
     c.terminal = false;
     c.last_stop = Stop::bus;
     c.handler_name.clear();
@@ -581,11 +595,16 @@ void CortexM4::on_thread_entry(uint32_t address, std::function<void()> callback)
 
 uint32_t CortexM4::reg(Reg r) const
 {
-    return impl_->read(uc_register(r));
+    const uint32_t value = impl_->read(uc_register(r));
+    return r == Reg::xpsr ? impl_->shown_xpsr(value) : value;
 }
 
 void CortexM4::set_reg(Reg r, uint32_t value)
 {
+    if (r == Reg::xpsr) {
+        impl_->thumb_clear = (value & xpsr_thumb) == 0;
+        value |= xpsr_thumb;
+    }
     impl_->write(uc_register(r), r == Reg::pc        ? value | 1U
                                  : r == Reg::basepri ? value & implemented_priority_bits
                                                      : value);
@@ -619,6 +638,11 @@ void CortexM4::read_registers(const Reg *regs, unsigned count, bool with_fp,
             out[i] = &values[k];
         }
         uc_reg_read_batch(impl_->uc, ids, out, static_cast<int>(n));
+    }
+    for (unsigned k = 0; k < count; ++k) {
+        if (regs[k] == Reg::xpsr) {
+            values[k] = impl_->shown_xpsr(values[k]);
+        }
     }
 }
 

@@ -56,7 +56,9 @@ struct Counters {
     uint64_t cycles = 0;        // all cycles charged to the bus
     uint64_t exceptions = 0;    // exception entries, tail-chained ones included
     uint64_t tail_chains = 0;
-    uint32_t lowest_sp = 0;     // lowest SP reached: pushes and SUB SP of each block, frames
+    // Lowest SP the stack reached: pushes and SUB SP of each block, frames; 0xFFFFFFFF before
+    // any (the reset SP itself is no use of the stack: the start-up may set another).
+    uint32_t lowest_sp = 0xFFFF'FFFF;
     uint64_t unlocated_accesses = 0;  // bus accesses whose PC fell back to their block's start
     uint32_t longest_block_cycles = 0;  // of the blocks run: the bound on interrupt latency
 };

@@ -17,7 +17,6 @@ constexpr uint32_t extended_frame = 0x68;
 constexpr uint32_t control_spsel = 1U << 1;
 constexpr uint32_t control_fpca = 1U << 2;
 constexpr uint32_t xpsr_padding = 1U << 9;
-constexpr uint32_t xpsr_thumb = 1U << 24;
 constexpr uint32_t xpsr_flags = 0xF80F'0000U;  // N Z C V Q and GE: kept across entry
 constexpr int frame_registers[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                                    UC_ARM_REG_R12, UC_ARM_REG_LR};
@@ -109,7 +108,7 @@ void CortexM4::Impl::take_exception(unsigned number, int priority, uint32_t retu
         words[i] = read(frame_registers[i]);
     }
     words[6] = return_address & ~1U;
-    words[7] = read(UC_ARM_REG_XPSR) | ((sp & 4U) != 0 ? xpsr_padding : 0U);
+    words[7] = shown_xpsr(read(UC_ARM_REG_XPSR)) | ((sp & 4U) != 0 ? xpsr_padding : 0U);
     if (fp_context) {
         for (int s = 0; s < 16; ++s) {
             words[8 + s] = read(UC_ARM_REG_S0 + s);
@@ -272,7 +271,7 @@ Snapshot CortexM4::save() const
         snapshot.registers.push_back(c.read(r));
     }
     for (const int r : {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP}) {
-        snapshot.registers.push_back(c.read(r));
+        snapshot.registers.push_back(r == UC_ARM_REG_XPSR ? c.shown_xpsr(c.read(r)) : c.read(r));
     }
     for (int s = 0; s < 32; ++s) {
         snapshot.registers.push_back(c.read(UC_ARM_REG_S0 + s));
@@ -287,7 +286,8 @@ void CortexM4::restore(const Snapshot &snapshot)
 {
     Impl &c = *impl_;
     const uint32_t *r = snapshot.registers.data();
-    const uint32_t xpsr = r[plain_count];
+    const uint32_t xpsr = r[plain_count] | xpsr_thumb;
+    c.thumb_clear = (r[plain_count] & xpsr_thumb) == 0;
     // Thread mode while CONTROL is written, so that SPSEL takes; then both stack pointers.
     c.write(UC_ARM_REG_XPSR, xpsr & ~0x1FFU);
     c.write(UC_ARM_REG_CONTROL, r[plain_count + 1]);

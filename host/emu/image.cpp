@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,56 @@ struct ElfCloser {
     throw ImageError(path + ": " + why);
 }
 
+// "truncated or damaged: the section header table ends at byte 131228, past the end of the
+// file (131128 bytes)"
+std::string outside(const std::string &what, const char *verb, uint64_t at, size_t file_size)
+{
+    return "truncated or damaged: " + what + " " + verb + " at byte " + std::to_string(at) +
+           ", past the end of the file (" + std::to_string(file_size) + " bytes)";
+}
+
+// The tables the rest reads, inside the file: libelf would otherwise give no symbols, and the
+// image be refused for a variable it seems to lack.
+void check_headers(const std::string &path, Elf *elf, const GElf_Ehdr &header, size_t file_size)
+{
+    size_t programs = 0;
+    if (elf_getphdrnum(elf, &programs) != 0) {
+        refuse(path, "unreadable program headers");
+    }
+    const uint64_t programs_end = header.e_phoff + uint64_t{programs} * header.e_phentsize;
+    if (programs != 0 && programs_end > file_size) {
+        refuse(path, outside("the program header table", "ends", programs_end, file_size));
+    }
+    if (header.e_shoff > file_size) {
+        refuse(path, outside("the section header table", "starts", header.e_shoff, file_size));
+    }
+    size_t sections = 0;
+    if (elf_getshdrnum(elf, &sections) != 0) {
+        refuse(path, "unreadable section headers");
+    }
+    // libelf counts none where the table runs past the end; the header's own count says.
+    const uint64_t count = header.e_shnum != 0 ? header.e_shnum : sections;
+    if (count != 0 && header.e_shentsize != sizeof(Elf32_Shdr)) {
+        refuse(path, "bad section headers: entries of " + std::to_string(header.e_shentsize) +
+                         " bytes, not " + std::to_string(sizeof(Elf32_Shdr)));
+    }
+    const uint64_t sections_end = header.e_shoff + count * header.e_shentsize;
+    if (sections_end > file_size) {
+        refuse(path, outside("the section header table (" + std::to_string(count) + " entries)", "ends",
+                             sections_end, file_size));
+    }
+    Elf_Scn *section = nullptr;
+    for (size_t i = 1; (section = elf_nextscn(elf, section)) != nullptr; ++i) {
+        GElf_Shdr shdr;
+        if (gelf_getshdr(section, &shdr) == nullptr) {
+            refuse(path, "unreadable section header " + std::to_string(i));
+        }
+        if (shdr.sh_type != SHT_NOBITS && shdr.sh_offset + shdr.sh_size > file_size) {
+            refuse(path, outside("section " + std::to_string(i), "ends", shdr.sh_offset + shdr.sh_size, file_size));
+        }
+    }
+}
+
 void read_segments(const std::string &path, Elf *elf, Image &image)
 {
     size_t count = 0;
@@ -44,8 +95,11 @@ void read_segments(const std::string &path, Elf *elf, Image &image)
         if (header.p_type != PT_LOAD || header.p_memsz == 0) {
             continue;
         }
-        if (header.p_offset + header.p_filesz > file_size || header.p_filesz > header.p_memsz) {
-            refuse(path, "segment " + std::to_string(i) + " lies outside the file");
+        if (header.p_offset + header.p_filesz > file_size) {
+            refuse(path, outside("segment " + std::to_string(i), "ends", header.p_offset + header.p_filesz, file_size));
+        }
+        if (header.p_filesz > header.p_memsz) {
+            refuse(path, "bad segment " + std::to_string(i) + ": more bytes in the file than in memory");
         }
         Segment segment;
         segment.address = static_cast<uint32_t>(header.p_paddr);
@@ -122,11 +176,29 @@ Image load_image(const std::string &path)
     if (elf_version(EV_CURRENT) == EV_NONE) {
         refuse(path, "libelf is out of date");
     }
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         refuse(path, std::string("cannot open: ") + std::strerror(errno));
     }
     FileCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        refuse(path, std::string("cannot read: ") + std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        refuse(path, "is a directory, not an ELF file");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        refuse(path, "is not a regular file");  // a device or a pipe might never end
+    }
+    const auto file_size = static_cast<size_t>(info.st_size);
+    char magic[SELFMAG] = {};
+    if (::pread(fd, magic, SELFMAG, 0) != SELFMAG || std::memcmp(magic, ELFMAG, SELFMAG) != 0) {
+        refuse(path, "not an ELF file");
+    }
+    if (file_size < sizeof(Elf32_Ehdr)) {
+        refuse(path, "truncated: " + std::to_string(file_size) + " bytes, less than an ELF header");
+    }
     std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd, ELF_C_READ, nullptr));
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
         refuse(path, "not an ELF file");
@@ -149,6 +221,7 @@ Image load_image(const std::string &path)
     if (header.e_type != ET_EXEC) {
         refuse(path, "not an executable (ELF type " + std::to_string(header.e_type) + ")");
     }
+    check_headers(path, elf.get(), header, file_size);
     Image image;
     image.entry = static_cast<uint32_t>(header.e_entry);
     read_segments(path, elf.get(), image);

@@ -114,6 +114,13 @@ bool parse_untimed(std::string_view line, std::vector<Command> &commands, std::s
         message = "cannot include a file on the control connection";
         return false;
     };
+    const char *sets_what = "a control line sets the board: input, current, probe, eeprom, eeprom-fail or reset";
+    // Said before the parser's errors, which would judge an expect as a scenario's line.
+    const std::string verb = lower(line.substr(first, line.find_first_of(" \t#", first) - first));
+    if (verb == "expect" || verb == "wait" || verb == "end") {
+        error = sets_what;
+        return false;
+    }
     ParseResult parsed = parse_scenario(line, "control", no_includes);
     if (!parsed.ok()) {
         error = parsed.errors.front().message;
@@ -121,7 +128,7 @@ bool parse_untimed(std::string_view line, std::vector<Command> &commands, std::s
     }
     for (const Command &c : parsed.scenario.commands) {
         if (!sets_the_board(c.kind)) {
-            error = "a control line sets the board: input, current, probe, eeprom, eeprom-fail or reset";
+            error = sets_what;
             return false;
         }
     }

@@ -19,10 +19,10 @@ public:
     // The processor that runs this firmware on the simulated chip (nullptr: the host core).
     virtual sim::Processor *processor() = 0;
     // Figures measured over the run, as lines of text (empty where nothing is measured), and
-    // whether the deepest stack reached is above the image's stack proof.
-    virtual std::string report(bool &stack_above_proof)
+    // in `failure` how the deepest stack reached went past the image's stack or its stack proof.
+    virtual std::string report(std::string &failure)
     {
-        stack_above_proof = false;
+        failure.clear();
         return {};
     }
 };

@@ -2,6 +2,8 @@
 // emulated SRAM, where the image's symbol table puts them.
 #include "firmware_view.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -14,21 +16,35 @@ namespace scenario {
 
 namespace {
 
-// The stack proof written beside the image by its build ("Total: 216 of 512 bytes"); 0 when
-// there is none.
-uint32_t stack_proof_beside(const std::string &elf_path)
+// The stack proof written beside the image by its build ("Total: 216 of 512 bytes"): its
+// figure, or 0 and why there is none.
+struct StackProof {
+    uint32_t total = 0;
+    std::string missing;
+};
+
+StackProof stack_proof_beside(const std::string &elf_path)
 {
     const auto slash = elf_path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : elf_path.substr(0, slash);
-    std::ifstream in(dir + "/fluidiser.stack.txt");
+    const std::string path = (slash == std::string::npos ? "." : elf_path.substr(0, slash)) +
+                             "/fluidiser.stack.txt";
+    StackProof proof;
+    std::ifstream in(path);
+    if (!in) {
+        proof.missing = path + ": " + std::strerror(errno);
+        return proof;
+    }
     std::stringstream text;
     text << in.rdbuf();
     std::smatch match;
     const std::string content = text.str();
-    if (std::regex_search(content, match, std::regex(R"(Total: (\d+) of \d+ bytes)"))) {
-        return static_cast<uint32_t>(std::stoul(match[1].str()));
+    if (std::regex_search(content, match, std::regex(R"(Total: (\d{1,9}) of \d+ bytes)")) &&
+        std::stoul(match[1].str()) != 0) {
+        proof.total = static_cast<uint32_t>(std::stoul(match[1].str()));
+    } else {
+        proof.missing = path + " holds no 'Total: N of M bytes' line";
     }
-    return 0;
+    return proof;
 }
 
 class ImageFirmware final : public FirmwareView {
@@ -48,15 +64,23 @@ public:
     }
     sim::Processor *processor() override { return &core_; }
     image_core::ImageCore &core() { return core_; }
-    std::string report(bool &stack_above_proof) override
+    std::string report(std::string &failure) override
     {
-        return core_.report(stack_proof_, stack_above_proof);
+        std::string out = core_.report(stack_proof_.total, failure);
+        if (stack_proof_.total == 0) {
+            out += "  no stack proof to compare the stack with: " + stack_proof_.missing + "\n";
+        }
+        return out;
     }
 
 private:
     // The image's variable, which must have the layout the host build gives it.
     unsigned char *variable(const std::string &elf_path, const char *name, std::size_t size)
     {
+        if (core_.image().symbols.empty()) {
+            throw emu::ImageError(elf_path + ": no symbol table (a stripped image?): the run finds " +
+                                  name + " where the image's symbols put it");
+        }
         const auto symbol = core_.image().find(name);
         unsigned char *bytes = symbol ? core_.ram(symbol->address, symbol->size) : nullptr;
         if (bytes == nullptr || symbol->size != size) {
@@ -67,7 +91,7 @@ private:
     }
 
     image_core::ImageCore core_;
-    uint32_t stack_proof_;
+    StackProof stack_proof_;
     unsigned char *record_ = nullptr;
     unsigned char *inputs_ = nullptr;
 };

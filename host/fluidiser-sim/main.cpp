@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <system_error>
@@ -24,6 +26,26 @@ constexpr int exit_cannot_run = 2;
 volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void request_stop(int) { stop_requested = 1; }
+
+bool parse_speed(const std::string &text, double &speed, std::string &error)
+{
+    constexpr double min_speed = board_debug::DebugSession::min_speed;
+    constexpr double max_speed = board_debug::DebugSession::max_speed;
+    static_assert(min_speed == 0.001 && max_speed == 1000, "the message below names the range");
+    const std::string range = " (simulated seconds per wall second, from 0.001 to 1000)";
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || std::isnan(value)) {
+        error = "--speed: '" + scenario::excerpt(text) + "' is not a number" + range;
+        return false;
+    }
+    if (!(value >= min_speed && value <= max_speed)) {
+        error = "--speed: " + scenario::excerpt(text) + " is out of range" + range;
+        return false;
+    }
+    speed = value;
+    return true;
+}
 
 // Ctrl-C, SIGTERM and the other signals that would end the program unasked (a closed terminal,
 // a reader of the output gone, a user's signal) end the run at the current simulated time, with
@@ -114,10 +136,11 @@ int main(int argc, char **argv)
                    "at real time; without SCENARIO, run until stopped")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535));
-    double speed = 1.0;
-    app.add_option("--speed", speed, "With --jtag: simulated time runs X times the wall clock")
-        ->type_name("X")
-        ->check(CLI::PositiveNumber);
+    std::string speed_text;
+    app.add_option("--speed", speed_text,
+                   "With --jtag: simulated time runs X times the wall clock (0.001 to 1000, "
+                   "default 1)")
+        ->type_name("X");
     bool end_on_quit = false;
     app.add_flag("--end-on-quit", end_on_quit,
                  "With --jtag and no SCENARIO: end the run when OpenOCD quits (otherwise the "
@@ -168,6 +191,17 @@ int main(int argc, char **argv)
     if (!options.vcd_signals.empty() && options.vcd_path.empty()) {
         std::cerr << "--vcd-signals needs --vcd: it chooses the VCD's signals\n";
         return exit_cannot_run;
+    }
+    double speed = 1.0;
+    if (!speed_text.empty() || app.count("--speed") != 0) {
+        if (!parse_speed(speed_text, speed, error)) {
+            std::cerr << error << '\n';
+            return exit_cannot_run;
+        }
+        if (!debugging) {
+            std::cerr << "--speed needs --jtag: without a debugger the run goes as fast as it can\n";
+            return exit_cannot_run;
+        }
     }
     std::string text;
     std::string name;

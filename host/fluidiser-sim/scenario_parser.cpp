@@ -259,6 +259,11 @@ private:
             return;
         }
         note_reach(time_ + (command.kind == CommandKind::wait ? 0 : command.span));
+        if (command.kind == CommandKind::reset) {
+            power_on_anchor_ = anchor_;
+            power_on_time_ = time_;
+            power_on_reset_ = current_file_name() + ":" + std::to_string(command.line);
+        }
         result_.scenario.commands.push_back(std::move(command));
         const Command &added = result_.scenario.commands.back();
         if (added.kind == CommandKind::wait) {
@@ -342,10 +347,10 @@ private:
     }
 
     bool expect_args(const Command &command, const std::vector<std::string_view> &args,
-                     std::size_t count, const char *usage)
+                     std::size_t count, const std::string &usage)
     {
         if (args.size() != count) {
-            fail(command.line, std::string("usage: ") + usage);
+            fail(command.line, "usage: " + usage);
             return false;
         }
         return true;
@@ -498,6 +503,10 @@ private:
         const char *usage = wait ? "usage: wait output|pin|probe|state ... [timeout T]"
                                  : "usage: expect output|pin|probe|state ... [within T | "
                                    "throughout T | until @T]";
+        const auto is_span_word = [](const std::string &word) {
+            return word == "within" || word == "throughout" || word == "until" || word == "timeout";
+        };
+        bool spanned = false;
         if (args.size() >= 4) {
             const std::string keyword = lower(args[args.size() - 2]);
             const std::string_view time = args.back();
@@ -508,21 +517,55 @@ private:
                     return false;
                 }
                 args.resize(args.size() - 2);
-            } else if (keyword == "within" || keyword == "throughout" || keyword == "until" ||
-                       keyword == "timeout") {
+                spanned = true;
+            } else if (is_span_word(keyword)) {
                 fail(c.line, "'" + keyword + "' belongs to " + (wait ? "expect" : "wait") +
                                  (wait ? "; a wait takes 'timeout T'" : "; an expect takes within, throughout or until"));
                 return false;
             }
         }
-        if (!parse_condition(c, args, usage)) {
+        // No condition has such a word: one left over is a second span, or one out of place.
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string word = lower(args[i]);
+            if (!is_span_word(word)) {
+                continue;
+            }
+            if (spanned) {
+                fail(c.line, wait ? std::string("a wait takes one timeout, not two")
+                                  : "an expect takes one of within, throughout or until, not two");
+            } else {
+                fail(c.line, "'" + word + "' takes one time, at the end of the line: " +
+                                 (wait ? "wait CONDITION timeout T" : "expect CONDITION " + word + " T"));
+            }
+            return false;
+        }
+        const char *verb = wait ? "wait" : "expect";
+        if (!parse_condition(c, args, usage, verb)) {
             return false;
         }
         c.condition = c.kind;
         if (wait) {
             c.kind = CommandKind::wait;
         }
-        return true;
+        return record_defined(c);
+    }
+
+    // At a power-on the chip's SRAM holds whatever it came up with until the start-up has run:
+    // the record has no value to compare there, on the chip or on either simulated core. A span
+    // or a wait looks at it from the first change on; an expect of the moment alone cannot.
+    bool record_defined(const Command &c)
+    {
+        const bool moment_alone = c.kind == CommandKind::wait ? c.has_timeout && c.span == 0
+                                                              : c.timing == Timing::at;
+        if (c.condition != CommandKind::expect_probe || !moment_alone ||
+            anchor_ != power_on_anchor_ || time_ != power_on_time_) {
+            return true;
+        }
+        fail(c.line, (power_on_reset_.empty() ? std::string("at 0.000s") : "at the reset of " + power_on_reset_) +
+                         " the power has just come on, and app_state holds whatever the chip's "
+                         "RAM came up with until the start-up has run: look a moment later "
+                         "(+1ms) or over a span (within T)");
+        return false;
     }
 
     bool parse_span(Command &c, const std::string &keyword, std::string_view time)
@@ -558,6 +601,12 @@ private:
             fail(c.line, keyword + " time " + quoted(time) + " out of range");
             return false;
         }
+        // As an until at the line's own time is: a span of no time is the moment alone.
+        if (cycles == 0 && keyword != "timeout") {
+            fail(c.line, "'" + keyword + " " + excerpt(time) + "' is a span of no time: for the "
+                         "line's moment alone, write the expect without it");
+            return false;
+        }
         c.span = cycles;
         if (keyword == "timeout") {
             c.has_timeout = true;
@@ -567,11 +616,12 @@ private:
         return true;
     }
 
-    bool parse_condition(Command &c, const std::vector<std::string_view> &args, const char *usage)
+    bool parse_condition(Command &c, const std::vector<std::string_view> &args, const char *usage,
+                         const std::string &verb)
     {
         const std::string what = args.size() > 1 ? lower(args[1]) : "";
         if (what == "output") {
-            if (!expect_args(c, args, 4, "expect output NAME on|off")) {
+            if (!expect_args(c, args, 4, verb + " output NAME on|off")) {
                 return false;
             }
             c.kind = CommandKind::expect_output;
@@ -583,7 +633,7 @@ private:
             return parse_choice(c, args[3], "on", "off");
         }
         if (what == "pin") {
-            if (!expect_args(c, args, 4, "expect pin PORTPIN high|low")) {
+            if (!expect_args(c, args, 4, verb + " pin PORTPIN high|low")) {
                 return false;
             }
             c.kind = CommandKind::expect_pin;
@@ -596,7 +646,7 @@ private:
             return parse_choice(c, args[3], "high", "low");
         }
         if (what == "probe") {
-            if (!expect_args(c, args, 5, "expect probe MEMBER OP VALUE")) {
+            if (!expect_args(c, args, 5, verb + " probe MEMBER OP VALUE")) {
                 return false;
             }
             c.kind = CommandKind::expect_probe;
@@ -610,7 +660,7 @@ private:
             return true;
         }
         if (what == "state") {
-            if (!expect_args(c, args, 3, "expect state NAME")) {
+            if (!expect_args(c, args, 3, verb + " state NAME")) {
                 return false;
             }
             c.kind = CommandKind::expect_probe;
@@ -663,6 +713,10 @@ private:
     uint64_t anchor_worst_ = 0;  // the latest the anchor's moment can come
     uint64_t time_ = 0;          // after the anchor
     uint64_t longest_ = 0;
+    // The latest power-on: time 0, or the last reset's moment.
+    int power_on_anchor_ = -1;
+    uint64_t power_on_time_ = 0;
+    std::string power_on_reset_;  // FILE:LINE of that reset; empty: time 0
     bool ended_ = false;
     bool any_line_ = false;
     std::size_t total_bytes_ = 0;

@@ -23,11 +23,9 @@ constexpr unsigned adc0_sequence0_vector = 30;  // the interrupt whose end bring
 constexpr std::size_t input_count = 9;
 constexpr unsigned analogue_input_channels[] = {0, 1, 3, 7, 8, 9, 10, 11};
 constexpr unsigned current_channels = 13;       // out_t 0 to 11 and the second fan reading
-// The run goes in steps of at most this, to answer a stop request and show progress.
+// The run goes in steps of at most this, to answer a stop request and show progress. A wait
+// met within a step ends it there (sim::end_run), so the lines after it come on time.
 constexpr uint64_t step_cycles = 100 * sim::cycles_per_ms;
-// While a wait is open the run goes in steps no longer than the time from the wait to the line
-// after it, so that the line is applied on time; but not shorter than this.
-constexpr uint64_t min_wait_step_cycles = 1000;  // 25 us
 // A timed control line's processor cycles are at least half as many cycles of the 40 MHz time
 // base: the fastest system clock the chip takes is 80 MHz. A step of half the cycles left ends
 // before the line's moment whatever the clock; the next one starts from where it stopped.
@@ -49,7 +47,7 @@ public:
     Run(const Scenario &scenario, const RunOptions &options)
         : scenario_(scenario), options_(options), timeline_(*options.out, options.quiet),
           watches_(
-              scenario, [this](const Command &c) { return observe(c); },
+              scenario, [this](const Command &c, bool describe) { return observe(c, describe); },
               [this](const Command &c, uint64_t cycle, const std::string &text) {
                   passed(c, cycle, text);
               },
@@ -90,13 +88,14 @@ private:
     }
     bool refuse(RunResult &result, const std::string &message);
     bool check_before_run(RunResult &result);
+    void note_open_waits();
     void power_on();
     void run_to(uint64_t cycle);
     void advance(uint64_t target);
     void after_step();
     void apply(const Command &command, uint64_t at);
     void wait_for(const Command &command, uint64_t at);
-    Observation observe(const Command &command) const;
+    Observation observe(const Command &command, bool describe) const;
     void check(const Command &command, uint64_t at);
     void passed(const Command &command, uint64_t at, const std::string &text);
     void fail(const Command &command, const std::string &message);
@@ -114,7 +113,6 @@ private:
     std::array<std::array<PinUse, 8>, 6> pins_{};
     uint64_t base_ = 0;
     uint64_t limit_ = 0;
-    uint64_t wait_step_ = min_wait_step_cycles;
     std::optional<uint32_t> control_due_;  // processor cycles to the next timed control line
     bool stopped_ = false;
     bool interrupted_ = false;
@@ -122,6 +120,8 @@ private:
     bool eeprom_fail_pending_ = false;
     uint64_t power_ons_at_fail_ = 0;  // sim::power_ons() when the fault was set
     bool powering_on_ = false;
+    // From a power-on until the processor runs: the record is what the RAM came up with.
+    bool record_unset_ = false;
     int passed_ = 0;
     int failed_ = 0;
     std::vector<uint64_t> moments_;  // when each command happened, the waits' when they were met
@@ -197,7 +197,31 @@ bool Run::check_before_run(RunResult &result)
     if (!files_.open(scenario_, options_, error)) {
         return refuse(result, error);
     }
+    note_open_waits();
     return true;
+}
+
+// A wait whose condition never comes runs on to the limit, which may take hours of wall time
+// with nothing to show for it off a terminal: said once, before the run.
+void Run::note_open_waits()
+{
+    const Command *first = nullptr;
+    std::size_t count = 0;
+    for (const Command &c : scenario_.commands) {
+        if (c.kind == CommandKind::wait && !c.has_timeout) {
+            first = first == nullptr ? &c : first;
+            ++count;
+        }
+    }
+    if (first == nullptr) {
+        return;
+    }
+    *options_.err << "note: " << scenario_.file_of(*first) << ':' << first->line << ": "
+                  << (count == 1 ? "a wait" : std::to_string(count) + " waits")
+                  << " without a timeout: should the condition never hold, the run goes on to the "
+                     "--max-time limit of "
+                  << format_time(options_.max_cycles)
+                  << " of simulated time (give the wait a timeout, or a smaller --max-time)\n";
 }
 
 void Run::fail(const std::string &message)
@@ -280,6 +304,7 @@ void Run::power_on()
     powering_on_ = true;
     sim::power_on();
     powering_on_ = false;
+    record_unset_ = true;
     segment_start_ = sim::counters();
     if (checker_) {
         checker_->power_on(since_start(now));
@@ -325,6 +350,9 @@ void Run::pin_changed(const sim::PinChange &change)
     }
     if (watches_.any_open()) {
         watches_.changed(at);
+        if (watches_.wait_state() == Watches::WaitState::met) {
+            sim::end_run();
+        }
     }
 }
 
@@ -366,9 +394,6 @@ void Run::advance(uint64_t target)
             return;
         }
         uint64_t next = std::min({target, watches_.next_deadline(), now + step_cycles});
-        if (watches_.wait_state() == Watches::WaitState::waiting) {
-            next = std::min(next, now + wait_step_);
-        }
         if (options_.control) {
             next = std::min(next, now + control_step_cycles);
             if (control_due_) {
@@ -415,6 +440,7 @@ void Run::run_to(uint64_t cycle)
     if (stopped_ || sim::now() >= base_ + cycle) {
         return;
     }
+    record_unset_ = false;  // the start-up runs first, on the chip as on either core
     if (options_.run_until) {
         options_.run_until(base_ + cycle);
     } else {
@@ -454,7 +480,7 @@ bool compare(CompareOp op, uint32_t a, uint32_t b)
     return false;
 }
 
-Observation Run::observe(const Command &c) const
+Observation Run::observe(const Command &c, bool with_text) const
 {
     Observation o;
     switch (c.condition) {
@@ -462,17 +488,26 @@ Observation Run::observe(const Command &c) const
         const bool level = sim::pin_level(c.output->port, c.output->pin);
         const bool on = level == c.output->on_high;
         o.holds = on == c.level;
-        o.seen = std::string("it was ") + (on ? "on" : "off") + " (P" + c.output->port +
-                 std::to_string(c.output->pin) + (level ? " high)" : " low)");
+        if (with_text) {
+            o.seen = std::string("it was ") + (on ? "on" : "off") + " (P" + c.output->port +
+                     std::to_string(c.output->pin) + (level ? " high)" : " low)");
+        }
         break;
     }
     case CommandKind::expect_pin: {
         const bool level = sim::pin_level(c.pin.port, c.pin.pin);
         o.holds = level == c.level;
-        o.seen = std::string("it was ") + (level ? "high" : "low");
+        if (with_text) {
+            o.seen = std::string("it was ") + (level ? "high" : "low");
+        }
         break;
     }
     default: {
+        if (record_unset_) {
+            o.known = false;
+            o.seen = "app_state was not set up yet: the power had just come on";
+            break;
+        }
         uint32_t value = 0;
         std::memcpy(&value, firmware_->record() + c.member->offset,
                     c.member->size);
@@ -480,7 +515,9 @@ Observation Run::observe(const Command &c) const
             value &= 0xFFu;
         }
         o.holds = compare(c.op, value, c.value);
-        o.seen = c.member->name + " was " + describe(c, value);
+        if (with_text) {
+            o.seen = c.member->name + " was " + describe(c, value);
+        }
         break;
     }
     }
@@ -493,10 +530,10 @@ void Run::check(const Command &c, uint64_t at)
         watches_.start(c, at, limit_);
         return;
     }
-    const Observation o = observe(c);
-    if (o.holds) {
+    if (observe(c, false).holds) {
         passed(c, at, c.text);
     } else {
+        const Observation o = observe(c, true);
         fail(c, scenario_.file_of(c) + ":" + std::to_string(c.line) + ": expected " +
                     c.text.substr(c.text.find(' ') + 1) + " at " + format_time(at) + ", but " + o.seen);
     }
@@ -506,15 +543,6 @@ void Run::check(const Command &c, uint64_t at)
 void Run::wait_for(const Command &c, uint64_t at)
 {
     timeline_.action(at, c.text);
-    const int self = static_cast<int>(index_of(c));
-    uint64_t next_line = scenario_.end_anchor == self ? scenario_.end_cycle : step_cycles;
-    for (const Command &later : scenario_.commands) {
-        if (later.anchor == self) {
-            next_line = std::min(next_line, later.cycle);
-            break;
-        }
-    }
-    wait_step_ = std::clamp(next_line, min_wait_step_cycles, step_cycles);
     watches_.start(c, at, limit_);
     advance(limit_);
     const Watches::WaitState state = watches_.wait_state();
@@ -686,11 +714,10 @@ RunResult Run::execute()
         eeprom[w] = sim::eeprom_word(w);
     }
     if (options_.report) {
-        bool stack_above_proof = false;
-        result.report = firmware_->report(stack_above_proof);
-        if (stack_above_proof) {
-            fail(options_.image_path + ": the stack reached deeper than the image's stack proof "
-                                       "allows: the proof is wrong");
+        std::string stack_failure;
+        result.report = firmware_->report(stack_failure);
+        if (!stack_failure.empty()) {
+            fail(options_.image_path + ": " + stack_failure);
         }
     }
     const bool written =

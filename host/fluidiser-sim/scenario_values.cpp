@@ -10,20 +10,25 @@ namespace {
 
 constexpr uint64_t cycles_per_ms = 40'000;  // 40 MHz system clock
 constexpr uint32_t full_scale_counts = 4095;
-constexpr std::size_t max_decimal_digits = 18;  // the product with a unit stays far below 2^128
+constexpr std::size_t max_decimal_digits = 18;  // each part's product with a unit stays far below 2^128
+constexpr std::size_t max_voltage_decimals = 4;  // 0.1 mV: finer than a count, so every count can be named
 constexpr std::size_t max_excerpt = 32;
 
 // A decimal number and a unit with no space between: "1.5s", "34ms", "1.65V". The unit is the
 // trailing run of letters, so that "1e30s", "0x10s" and "1,5s" are bad numbers, not bad units.
-// The value is mantissa / scale.
+// The value is whole + fraction / scale; leading zeros of the whole part and trailing zeros of
+// the fraction carry nothing and are not counted as digits.
 struct Decimal {
-    unsigned __int128 mantissa = 0;
+    unsigned __int128 whole = 0;
+    unsigned __int128 fraction = 0;
     unsigned __int128 scale = 1;
+    std::size_t decimals = 0;  // digits of the fraction, its trailing zeros left out
     std::string number;
     std::string unit;
 };
 
-enum class DecimalError : uint8_t { none, bad_number, too_long };
+// too_long: more whole digits than any quantity here needs; too_fine: more decimals than that.
+enum class DecimalError : uint8_t { none, bad_number, too_long, too_fine };
 
 DecimalError split_decimal(std::string_view text, Decimal &out)
 {
@@ -34,26 +39,32 @@ DecimalError split_decimal(std::string_view text, Decimal &out)
     }
     out.number = std::string(text.substr(0, unit_start));
     out.unit = lower(text.substr(unit_start));
-    std::size_t digits = 0;
-    bool point = false;
-    for (const char c : out.number) {
-        if (c >= '0' && c <= '9') {
-            if (++digits > max_decimal_digits) {
-                return DecimalError::too_long;
-            }
-            out.mantissa = out.mantissa * 10 + static_cast<unsigned>(c - '0');
-            if (point) {
-                out.scale *= 10;
-            }
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return DecimalError::bad_number;
-        }
-    }
-    if (digits == 0 || out.number.back() == '.') {
+    const std::size_t point = out.number.find('.');
+    const std::string whole = out.number.substr(0, point);
+    std::string fraction = point == std::string::npos ? "" : out.number.substr(point + 1);
+    const auto all_digits = [](const std::string &digits) {
+        return digits.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!all_digits(whole) || !all_digits(fraction) || (whole.empty() && fraction.empty()) ||
+        (point != std::string::npos && fraction.empty())) {
         return DecimalError::bad_number;
     }
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    const std::size_t first = whole.find_first_not_of('0');
+    if (first != std::string::npos && whole.size() - first > max_decimal_digits) {
+        return DecimalError::too_long;
+    }
+    if (fraction.size() > max_decimal_digits) {
+        return DecimalError::too_fine;
+    }
+    for (const char c : whole) {
+        out.whole = out.whole * 10 + static_cast<unsigned>(c - '0');
+    }
+    for (const char c : fraction) {
+        out.fraction = out.fraction * 10 + static_cast<unsigned>(c - '0');
+        out.scale *= 10;
+    }
+    out.decimals = fraction.size();
     return DecimalError::none;
 }
 
@@ -108,7 +119,13 @@ bool parse_time(std::string_view text, uint64_t &cycles, std::string &error)
                                : "bad time unit '" + excerpt(d.unit) + "' (ms, s or min)";
         return false;
     }
-    const unsigned __int128 scaled = (d.mantissa * unit + d.scale / 2) / d.scale;
+    // Times are whole clock cycles: a part of a cycle would be rounded away unseen.
+    const unsigned __int128 part = d.fraction * unit;
+    if (e == DecimalError::too_fine || part % d.scale != 0) {
+        error = "time " + quoted + " is finer than the 25 ns clock (0.000025ms)";
+        return false;
+    }
+    const unsigned __int128 scaled = d.whole * unit + part / d.scale;
     if (scaled > UINT64_MAX / 2) {
         error = "time " + quoted + " out of range";
         return false;
@@ -172,16 +189,22 @@ bool parse_input_value(std::string_view text, const InputInfo &input, uint32_t &
             error = "voltage " + excerpt(text) + " out of range (0V to 3.3V)";
             return false;
         }
-        if (e != DecimalError::none || d.unit != "v") {
+        if (e == DecimalError::bad_number || d.unit != "v") {
             error = d.unit != "v" ? "bad voltage '" + excerpt(text) + "' (like 1.65V)"
                                   : "bad number '" + excerpt(d.number) + "' in voltage '" +
                                         excerpt(text) + "' (decimal digits and a point: 1.65V)";
             return false;
         }
+        if (e == DecimalError::too_fine || d.decimals > max_voltage_decimals) {
+            error = "voltage " + excerpt(text) + " is finer than a count (3.3V / 4095, 0.8 mV): "
+                    "at most 4 decimals, or the count itself";
+            return false;
+        }
         // 3.3 V is full scale: counts = V / 3.3 * 4095, rounded to the nearest count.
-        const unsigned __int128 numerator = d.mantissa * full_scale_counts * 10;
+        const unsigned __int128 decivolts = (d.whole * d.scale + d.fraction) * 10;
+        const unsigned __int128 numerator = decivolts * full_scale_counts;
         const unsigned __int128 denominator = d.scale * 33;
-        if (d.mantissa * 10 > d.scale * 33) {
+        if (decivolts > d.scale * 33) {
             error = "voltage " + excerpt(text) + " out of range (0V to 3.3V)";
             return false;
         }

@@ -37,9 +37,12 @@ void Watches::start(const Command &c, uint64_t now, uint64_t limit)
 bool Watches::look(const Open &w, uint64_t now)
 {
     const Command &c = *w.command;
-    const Observation seen = observe_(c);
+    const Observation quick = observe_(c, false);
+    if (!quick.known) {
+        return false;  // looked at again at the next change
+    }
     if (c.kind == CommandKind::wait) {
-        if (!seen.holds) {
+        if (!quick.holds) {
             return false;
         }
         wait_ = WaitState::met;
@@ -48,15 +51,16 @@ bool Watches::look(const Open &w, uint64_t now)
         return true;
     }
     if (c.timing == Timing::within) {
-        if (!seen.holds) {
+        if (!quick.holds) {
             return false;
         }
         passed_(c, now, c.text + ": met after " + format_time(now - w.start));
         return true;
     }
-    if (seen.holds) {
+    if (quick.holds) {
         return false;
     }
+    const Observation seen = observe_(c, true);
     failed_(c, now,
             where(c) + "expected " + condition_text(c) + " throughout " + format_time(w.start) +
                 " to " + format_time(w.deadline) + ", but at " + format_time(now) + " " + seen.seen);
@@ -75,7 +79,7 @@ void Watches::timed_out(const Open &w)
         passed_(c, w.deadline, c.text);
         return;
     }
-    const Observation seen = observe_(c);
+    const Observation seen = observe_(c, true);
     if (c.kind == CommandKind::wait && seen.holds) {
         wait_ = WaitState::met;
         wait_met_at_ = w.deadline;

@@ -13,14 +13,18 @@
 namespace scenario {
 
 // A condition as it stands now: whether it holds, and what was seen ("it was off (PB6 high)").
+// `known` false: nothing can be seen now (the record at a power-on, before the start-up ran).
 struct Observation {
     bool holds = false;
+    bool known = true;
     std::string seen;
 };
 
 class Watches {
 public:
-    using Observe = std::function<Observation(const Command &)>;
+    // `describe` false: only `holds` and `known` are needed (a look at a change, which must cost
+    // little: it comes at every pin change); true: `seen` too, for a message.
+    using Observe = std::function<Observation(const Command &, bool describe)>;
     // An expect decided, with the time it was decided at; a failure's message is whole.
     using Passed = std::function<void(const Command &, uint64_t cycle, const std::string &text)>;
     using Failed = std::function<void(const Command &, uint64_t cycle, const std::string &message)>;

@@ -401,7 +401,7 @@ uint32_t ImageCore::deepest_stack() const
         }
     }
     const uint32_t lowest_sp = core_->counters().lowest_sp;
-    if (lowest_sp != 0 && lowest_sp < lowest) {
+    if (lowest_sp < lowest) {
         lowest = lowest_sp;
     }
     return stack_top_ - lowest;
@@ -417,7 +417,7 @@ std::string ImageCore::function_at(uint32_t address) const
     return "the handler at " + std::to_string(address);
 }
 
-std::string ImageCore::report(uint32_t stack_proof, bool &stack_exceeded) const
+std::string ImageCore::report(uint32_t stack_proof, std::string &failure) const
 {
     const uint32_t vectors = sim::bus::vtor();
     auto handler_name = [&](unsigned exception) {
@@ -447,16 +447,26 @@ std::string ImageCore::report(uint32_t stack_proof, bool &stack_exceeded) const
                   100.0 * per_tick / tick_cycles, tick_cycles);
     out += line;
     const uint32_t deepest = deepest_stack();
-    stack_exceeded = stack_proof != 0 && deepest > stack_proof;
-    std::snprintf(line, sizeof line, "  deepest stack reached %" PRIu32 " of %" PRIu32 " bytes",
-                  deepest, stack_top_ - stack_bottom_);
+    const uint32_t stack_size = stack_top_ - stack_bottom_;
+    const bool overflowed = deepest > stack_size;
+    const bool above_proof = stack_proof != 0 && deepest > stack_proof;
+    failure.clear();
+    std::snprintf(line, sizeof line, "  deepest stack reached %" PRIu32 " of %" PRIu32 " bytes%s",
+                  deepest, stack_size, overflowed ? ": DEEPER THAN THE STACK" : "");
     out += line;
     if (stack_proof != 0) {
         std::snprintf(line, sizeof line, "; the stack proof's worst case %" PRIu32 "%s",
-                      stack_proof, stack_exceeded ? ": ABOVE THE PROOF, the proof is wrong" : "");
+                      stack_proof, above_proof ? ": ABOVE THE PROOF, the proof is wrong" : "");
         out += line;
     }
     out += '\n';
+    if (overflowed) {
+        failure = "the stack reached " + std::to_string(deepest) + " bytes, deeper than the image's own stack of " +
+                  std::to_string(stack_size) + " bytes (__stack_bottom to __STACK_TOP)";
+    } else if (above_proof) {
+        failure = "the stack reached deeper than the image's stack proof allows (" + std::to_string(deepest) +
+                  " of its worst case " + std::to_string(stack_proof) + " bytes): the proof is wrong";
+    }
     return out;
 }
 

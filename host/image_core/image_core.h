@@ -65,8 +65,9 @@ public:
     emu::CortexM4 &core() { return *core_; }
 
     // The measured figures, as lines of text; `stack_proof` is the stack proof's figure in
-    // bytes (0: unknown). Sets `stack_exceeded` when the deepest stack reached is above it.
-    std::string report(uint32_t stack_proof, bool &stack_exceeded) const;
+    // bytes (0: unknown). `failure` says how the deepest stack reached went past the image's
+    // own stack or the proof; empty when it did not.
+    std::string report(uint32_t stack_proof, std::string &failure) const;
     uint32_t deepest_stack() const;
 
 private:

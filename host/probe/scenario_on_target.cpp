@@ -91,7 +91,7 @@ public:
         : scenario_(scenario), rpc_(rpc), target_(target), core_(rpc), options_(options),
           timeline_(*options.out, options.quiet),
           watches_(
-              scenario, [this](const Command &c) { return observe(c); },
+              scenario, [this](const Command &c, bool) { return observe(c); },
               [this](const Command &c, uint64_t at, const std::string &text) { passed(c, at, text); },
               [this](const Command &c, uint64_t at, const std::string &message) { failed(c, at, message); })
     {

@@ -4,13 +4,18 @@
 // DWT cycle counter on the board's clock.
 #include "board_target.h"
 #include "core_debug.h"
+#include "debug_session.h"
 #include "fluidiser.h"
 #include "image_core.h"
+#include "scenario_run.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -257,6 +262,38 @@ TEST(BoardTargetCycleCounter, CountsTheProcessorClockThroughTheDebugPortAndWraps
         over = run_100ms();
         EXPECT_EQ(cyccnt(), 4'000'000u - 1'048'576u + over);
     }
+}
+
+// A scenario paced by a debug session, as --jtag runs it (no debugger connected): a wait met in
+// the middle of a slice hands the run back at once, so that the line after it comes at the
+// other LED's pulse that met it (about 190 us of each 2 ms tick), not at the wait's timeout.
+TEST(DebugSessionRun, AWaitMetMidSliceHandsTheRunBackAtTheChange) {
+    const scenario::ParseResult parsed = scenario::parse_scenario(
+        "@0.1s wait pin PA0 high timeout 3ms\n+0ms expect pin PA0 high\n", "paced.scenario");
+    ASSERT_TRUE(parsed.ok());
+    board_debug::DebugSession session(0, board_debug::DebugSession::max_speed, true);
+    std::ostringstream out;
+    scenario::RunOptions options;
+    options.out = &out;
+    options.err = &out;
+    options.image_path = FLUIDISER_ELF;
+    options.attach = [&](sim::Processor *processor, std::string &) {
+        session.attach(*dynamic_cast<image_core::ImageCore *>(processor));
+        return true;
+    };
+    options.run_until = [&](std::uint64_t cycle) { session.run_until(cycle, nullptr); };
+    const scenario::RunResult result = scenario::run_scenario(parsed.scenario, options);
+    EXPECT_EQ(result.exit_code, 0) << out.str();
+    EXPECT_EQ(result.passed, 2) << out.str();
+}
+
+// The pace is bounded at both ends: past them the pacing would stand still or mean nothing.
+TEST(DebugSessionRun, RefusesASpeedOutsideItsRange) {
+    for (const double speed : {0.0, -1.0, 0.0009, 1000.5, 1e15, std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_THROW(board_debug::DebugSession(0, speed, true), std::invalid_argument) << speed;
+    }
+    EXPECT_NO_THROW(board_debug::DebugSession(0, board_debug::DebugSession::min_speed, true));
 }
 
 }  // namespace

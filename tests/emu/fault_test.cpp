@@ -1,6 +1,9 @@
 // Faults end in the image's own FaultISR; a bus fault stops the run at the access.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "fixture_core.h"
 
 namespace {
@@ -43,6 +46,45 @@ TEST(Faults, ThreadFaultsEnterFaultIsrWithTheirReason)
         EXPECT_EQ(f.core.counters().instructions, c.before);
         EXPECT_EQ(f.core.run(), emu::Stop::fault_handler);  // stays stopped
     }
+}
+
+// Bit 0 of the reset vector is EPSR.T: clear, the first instruction faults with INVSTATE, which
+// the disabled UsageFault escalates to HardFault (ARMv7-M), with nothing of the reset handler
+// run. The frame holds the vector's address and an xPSR with T clear, as the chip stacks them.
+TEST(Faults, AResetVectorWithoutTheThumbBitFaultsAtItsFirstInstruction)
+{
+    emu::Image image = emu_test::fixture_image();
+    const auto vectors = std::find_if(image.segments.begin(), image.segments.end(),
+                                      [](const emu::Segment &s) { return s.address == 0; });
+    ASSERT_NE(vectors, image.segments.end());
+    uint32_t reset = 0;
+    std::memcpy(&reset, vectors->bytes.data() + 4, 4);
+    ASSERT_EQ(reset & 1U, 1U);
+    reset &= ~1U;
+    std::memcpy(vectors->bytes.data() + 4, &reset, 4);
+
+    emu_test::FakeBus bus;
+    emu::CortexM4 core(image, bus);
+    core.power_on();
+    EXPECT_EQ(core.reg(Reg::pc), reset);
+    EXPECT_EQ(core.reg(Reg::xpsr) & (1U << 24), 0U);  // as a debugger halted at reset sees it
+    ASSERT_EQ(core.step(1000), emu::Stop::fault_handler);  // bounded: a core that ran on would loop
+    EXPECT_EQ(core.stop_message(), "stopped in FaultISR: hard fault: invalid state (Thumb bit clear) at pc " +
+                                       hex(reset) + ", from the reset vector");
+    EXPECT_EQ(core.counters().instructions, 0U);
+    const uint32_t frame = core.reg(Reg::sp);
+    EXPECT_EQ(core.read_word(frame + 24), reset);
+    EXPECT_EQ(core.read_word(frame + 28) & (1U << 24), 0U);
+    EXPECT_NE(core.reg(Reg::xpsr) & (1U << 24), 0U);  // the handler runs in Thumb state
+
+    // Set, the same image runs its reset handler.
+    reset |= 1U;
+    std::memcpy(vectors->bytes.data() + 4, &reset, 4);
+    emu::CortexM4 thumb(image, bus);
+    thumb.power_on();
+    EXPECT_NE(thumb.reg(Reg::xpsr) & (1U << 24), 0U);
+    EXPECT_EQ(thumb.step(1), emu::Stop::steps_done);
+    EXPECT_EQ(thumb.active_exception(), 0U);
 }
 
 // 0x7FFF_F000 too: the core keeps a page of its own there, which the image must not reach.

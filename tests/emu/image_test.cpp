@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 #include "cortex_m4.h"
@@ -24,10 +26,53 @@ std::string load_error(const std::string &path)
     return "";
 }
 
+std::vector<char> file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t field(const std::vector<char> &bytes, std::size_t at, std::size_t size)
+{
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at, size);
+    return value;
+}
+
+// Fields of an ELF32 header and its tables, where the format puts them.
+constexpr std::size_t e_phoff = 0x1C, e_shoff = 0x20, e_shentsize = 0x2E, e_shnum = 0x30;
+constexpr std::size_t p_offset = 4, p_filesz = 16, sh_type = 4, sh_offset = 16, sh_size = 20;
+constexpr uint32_t sht_symtab = 2;
+
 TEST(ImageLoader, RefusesWhatIsNotAnArmExecutable)
 {
     const std::string text = testing::TempDir() + "emu_not_elf.txt";
     std::ofstream(text) << "not an image\n";
+    // The firmware's image, damaged one way per case, each just past what a whole file holds.
+    const std::vector<char> elf = file_bytes(FIRMWARE_ELF);
+    const auto size = static_cast<uint32_t>(elf.size());
+    const uint32_t shoff = field(elf, e_shoff, 4);
+    const uint32_t shnum = field(elf, e_shnum, 2);
+    ASSERT_EQ(shoff + 40 * shnum, size);  // the section header table ends the file
+    uint32_t symtab = 0;
+    for (uint32_t i = 0; i < shnum; ++i) {
+        symtab = field(elf, shoff + 40 * i + sh_type, 4) == sht_symtab ? i : symtab;
+    }
+    ASSERT_NE(symtab, 0u);
+    const std::size_t symtab_header = shoff + 40 * symtab;
+    const std::size_t segment0 = field(elf, e_phoff, 4);
+    int written = 0;
+    auto damaged = [&](std::size_t length, std::vector<std::pair<std::size_t, uint32_t>> words,
+                       std::size_t width = 4) {
+        std::vector<char> bytes(elf.begin(), elf.begin() + static_cast<std::ptrdiff_t>(length));
+        for (const auto &[at, value] : words) {
+            std::memcpy(bytes.data() + at, &value, width);
+        }
+        const std::string path = testing::TempDir() + "emu_damaged_" + std::to_string(++written) + ".elf";
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    };
+    const std::string n = std::to_string(size);
     struct Case {
         std::string path;
         std::string message;
@@ -36,12 +81,30 @@ TEST(ImageLoader, RefusesWhatIsNotAnArmExecutable)
         {"/nonexistent/fluidiser.elf", "cannot open"},
         {text, "not an ELF file"},
         {"/proc/self/exe", "not a 32-bit ELF file"},  // this test program, x86-64
+        {testing::TempDir(), "is a directory, not an ELF file"},
+        {"/dev/zero", "is not a regular file"},
+        {damaged(51, {}), "truncated: 51 bytes, less than an ELF header"},
+        {damaged(size - 1, {}), "truncated or damaged: the section header table (" + std::to_string(shnum) +
+                                    " entries) ends at byte " + n + ", past the end of the file (" +
+                                    std::to_string(size - 1) + " bytes)"},
+        {damaged(size, {{e_shoff, size + 1}}),
+         "truncated or damaged: the section header table starts at byte " + std::to_string(size + 1) + ", past the end of the file"},
+        {damaged(size, {{e_shnum, shnum + 1}}, 2), "truncated or damaged: the section header table (" + std::to_string(shnum + 1) +
+                                                       " entries) ends at byte " + std::to_string(size + 40)},
+        {damaged(size, {{e_shentsize, 39}}, 2), "bad section headers: entries of 39 bytes, not 40"},
+        {damaged(size, {{symtab_header + sh_offset, size - field(elf, symtab_header + sh_size, 4) + 1}}),
+         "truncated or damaged: section " + std::to_string(symtab) + " ends at byte " + std::to_string(size + 1) + ", past the end"},
+        {damaged(size, {{segment0 + p_offset, size - field(elf, segment0 + p_filesz, 4) + 1}}),
+         "truncated or damaged: segment 0 ends at byte " + std::to_string(size + 1) + ", past the end of the file"},
     };
     for (const Case &c : cases) {
         const std::string error = load_error(c.path);
         EXPECT_NE(error.find(c.path + ": " + c.message), std::string::npos) << error;
     }
     std::remove(text.c_str());
+    for (int i = 1; i <= written; ++i) {
+        std::remove((testing::TempDir() + "emu_damaged_" + std::to_string(i) + ".elf").c_str());
+    }
 }
 
 TEST(ImageLoader, ReadsSegmentsAndSymbols)

@@ -1,14 +1,23 @@
 // The figures `--report` gives: handlers from the start of their exception entry to the end of
 // their return, loop passes without the time in handler mode, and all of them the same whichever
-// shortcuts skip passes.
+// shortcuts skip passes; the deepest stack within the image's own stack, against its proof.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "image_core.h"
 #include "names.h"
+#include "scenario_run.h"
 #include "sim.h"
 
 namespace {
@@ -95,8 +104,8 @@ Measured run_image(const char *elf, const Shortcuts &s, Story story)
     sim::power_on();  // the counters start again
     story();
     Measured run;
-    bool above = false;
-    run.report = core.report(0, above);
+    std::string failure;
+    run.report = core.report(0, failure);
     run.passes = sim::counters().passes;
     sim::use_processor(nullptr);
     sim::set_fast_forward(true);
@@ -213,6 +222,97 @@ TEST(ReportFigures, TheImagesReportIsTheSameWhateverTheShortcuts)
         }
         EXPECT_EQ(run.report, first);
     }
+}
+
+// The fixture takes its whole 256-byte stack, then one word more, below its bottom, into other
+// RAM: the first is the stack full, the second a failure whatever the stack proof says.
+TEST(ReportStack, GoingPastTheImagesOwnStackFails)
+{
+    image_core::ImageCore core(FIXTURE_DEEP_STACK_ELF);
+    sim::use_processor(&core);
+    sim::power_on();
+    std::string failure;
+    sim::run_for(2'000);
+    EXPECT_NE(core.report(0, failure).find("  deepest stack reached 256 of 256 bytes\n"), std::string::npos)
+        << core.report(0, failure);
+    EXPECT_EQ(failure, "");
+    const uint32_t go_deeper = 1;
+    std::memcpy(core.ram(0x2000'0000, 4), &go_deeper, 4);
+    sim::run_for(2'000);
+    const std::string report = core.report(1'000, failure);
+    EXPECT_NE(report.find("  deepest stack reached 260 of 256 bytes: DEEPER THAN THE STACK; the stack "
+                          "proof's worst case 1000\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(failure, "the stack reached 260 bytes, deeper than the image's own stack of 256 bytes "
+                       "(__stack_bottom to __STACK_TOP)");
+    sim::use_processor(nullptr);
+}
+
+// A copy of the image whose vector table's word 0, the reset stack pointer, holds `sp`.
+std::string image_with_reset_sp(const std::string &dir, uint32_t sp)
+{
+    std::ifstream in(FLUIDISER_IMAGE_ELF, std::ios::binary);
+    std::vector<char> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [&](std::size_t at) {
+        uint32_t value = 0;
+        std::memcpy(&value, elf.data() + at, 4);
+        return value;
+    };
+    uint16_t count = 0;
+    std::memcpy(&count, elf.data() + 0x2C, 2);  // ELF32 e_phnum; e_phoff at 0x1C, 32-byte entries
+    for (uint16_t i = 0; i < count; ++i) {
+        const std::size_t header = word(0x1C) + 32u * i;
+        if (word(header) == 1 && word(header + 12) == 0) {  // PT_LOAD at physical address 0
+            std::memcpy(elf.data() + word(header + 4), &sp, 4);
+        }
+    }
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/fluidiser.elf";
+    std::ofstream(path, std::ios::binary).write(elf.data(), static_cast<std::streamsize>(elf.size()));
+    return path;
+}
+
+// The image's start-up sets the stack pointer to __STACK_TOP before anything uses the stack, so a
+// reset stack pointer outside the stack (just below SRAM, or far off) reaches nothing: the depth is
+// the same as the image's own. Without the stack proof beside the image the report says so.
+TEST(ReportStack, AResetStackPointerOutsideTheStackIsNoDepthAndAMissingProofIsSaid)
+{
+    const std::string dir = testing::TempDir() + "report-stack-" + std::to_string(::getpid());
+    const scenario::ParseResult parsed = scenario::parse_scenario("@1s end\n", "t.scenario");
+    ASSERT_TRUE(parsed.ok());
+    auto deepest = [&](const std::string &elf, std::string &report) {
+        std::ostringstream out;
+        scenario::RunOptions options;
+        options.out = &out;
+        options.err = &out;
+        options.image_path = elf;
+        options.report = true;
+        const scenario::RunResult result = scenario::run_scenario(parsed.scenario, options);
+        EXPECT_EQ(result.exit_code, 0) << out.str() << result.report;
+        report = result.report;
+        unsigned depth = 0;
+        const auto at = report.find("deepest stack reached ");
+        return at != std::string::npos && std::sscanf(report.c_str() + at, "deepest stack reached %u of 512", &depth) == 1
+                   ? depth
+                   : 0u;
+    };
+    std::string report;
+    const unsigned own = deepest(FLUIDISER_IMAGE_ELF, report);
+    EXPECT_NE(report.find("; the stack proof's worst case "), std::string::npos) << report;
+    EXPECT_EQ(report.find("no stack proof"), std::string::npos) << report;
+    ASSERT_GT(own, 0u);
+    ASSERT_LT(own, 512u);
+    for (const uint32_t sp : {0x2000'0200u, 0x1FFF'FFF0u, 0x1000'0000u}) {
+        SCOPED_TRACE(sp);
+        const std::string elf = image_with_reset_sp(dir + "/" + std::to_string(sp), sp);
+        EXPECT_EQ(deepest(elf, report), own) << report;
+        EXPECT_NE(report.find("  no stack proof to compare the stack with: " + dir + "/" + std::to_string(sp) +
+                              "/fluidiser.stack.txt: No such file or directory\n"),
+                  std::string::npos)
+            << report;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

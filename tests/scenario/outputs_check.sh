@@ -3,6 +3,7 @@
 # refused before anything runs. Each case: the exit status and the one line it prints.
 set -u
 sim=$1
+image=${2:-}  # the chip image, for the cases that run it
 dir=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
@@ -84,6 +85,29 @@ printf '@1441min end\n' >"$dir/day.scenario"
 check "longer than the default limit" 2 "more than the --max-time limit of 86400.000s" -- "$sim" "$dir/day.scenario"
 check "longer than --max-time" 2 "up to 1.000s of simulated time, more than the --max-time limit of 0.500s" -- \
     "$sim" --max-time 500ms "$short"
+
+# A debug session's pace, from 0.001 to 1000 simulated seconds per wall second; past either end
+# it would stand still or mean nothing. The range is said, and nothing runs.
+for speed in 0 -1 inf 1e15 1001 0.0009; do
+    check "--speed $speed" 2 "--speed: $speed is out of range (simulated seconds per wall second, from 0.001 to 1000)" -- \
+        "$sim" --speed "$speed" --jtag 0 --image "$dir/none.elf" "$short"
+done
+for speed in nan 2x ''; do
+    check "--speed '$speed'" 2 "--speed: '$speed' is not a number (simulated seconds per wall second" -- \
+        "$sim" --speed "$speed" --jtag 0 --image "$dir/none.elf" "$short"
+done
+check "--speed without --jtag" 2 "--speed needs --jtag" -- "$sim" --speed 2 "$short"
+if [ -n "$image" ]; then
+    check "--speed at the top of its range" 0 "" -- "$sim" --quiet --speed 1000 --jtag 0 --image "$image" "$short"
+fi
+
+# An image that cannot be one is refused naming what is wrong with it.
+check "--image a directory" 2 "$dir: is a directory, not an ELF file" -- "$sim" --image "$dir" "$short"
+if [ -n "$image" ] && command -v arm-none-eabi-strip >/dev/null; then
+    arm-none-eabi-strip -o "$dir/stripped.elf" "$image"
+    check "--image stripped" 2 "$dir/stripped.elf: no symbol table (a stripped image?)" -- \
+        "$sim" --image "$dir/stripped.elf" "$short"
+fi
 
 # Outputs land whole, with no temporary file left beside them; an old file is replaced.
 echo old >"$dir/run.vcd"

@@ -50,6 +50,20 @@ TEST(ScenarioTimes, RunEndsAtTheLastLineWithoutEnd)
     EXPECT_EQ(r.scenario.end_cycle, 4000 * ms);
 }
 
+// Pins have their reset levels at a power-on, and a span or a wait looks again at every change:
+// only an expect of the record at that moment alone is refused (see the errors below).
+TEST(ScenarioTimes, PinsSpansAndWaitsMayStartAtThePowerOn)
+{
+    const ParseResult r = parse("expect output fan off\n"
+                                "expect pin PA1 low\n"
+                                "expect state FSC_POWER_ON within 1s\n"
+                                "wait state FSC_POWER_ON timeout 1s\n"
+                                "+0ms expect state FSC_POWER_ON\n"
+                                "+0ms reset\n"
+                                "expect state FSC_POWER_OFF throughout 1ms\n");
+    EXPECT_TRUE(r.ok()) << r.errors.at(0).message;
+}
+
 TEST(ScenarioTimes, Units)
 {
     struct Row {
@@ -58,6 +72,9 @@ TEST(ScenarioTimes, Units)
     } rows[] = {
         {"0ms", 0}, {"34ms", 34 * ms}, {"1.5s", 1500 * ms}, {"15min", 900'000 * ms},
         {"0.001s", ms}, {"1S", 1000 * ms}, {"2.5MS", 100'000},
+        // One cycle is 25 ns; digits that carry nothing are not counted.
+        {"1.000000025s", 1000 * ms + 1}, {"0.000025ms", 1}, {".5s", 500 * ms},
+        {"0000000000000000000001s", 1000 * ms}, {"1.5000000000000000000000000s", 1500 * ms},
     };
     for (const Row &row : rows) {
         uint64_t cycles = 1;
@@ -78,7 +95,8 @@ TEST(ScenarioValues, InputLevelsCountsAndVoltages)
     } rows[] = {
         {analogue, "low", 0},      {analogue, "HIGH", 4095},  {analogue, "600", 600},
         {analogue, "0x3FF", 1023}, {analogue, "3.3V", 4095},  {analogue, "0V", 0},
-        {analogue, "1.65V", 2048}, {analogue, "0.5v", 620},   {air, "high", 1},
+        {analogue, "1.65V", 2048}, {analogue, "0.5v", 620},   {analogue, "1.6543V", 2053},
+        {analogue, "0.80000000000000000000V", 993},              {air, "high", 1},
         {air, "low", 0},
     };
     for (const Row &row : rows) {
@@ -97,7 +115,7 @@ TEST(ScenarioNames, CaseAndPrefixAreOptional)
                                 "probe OUTPUT[5] 1\n"
                                 "probe eeprom_new.HYD_DELAY 3000\n"
                                 "probe fsc_state fsc_estop\n"
-                                "expect probe v_a2 >= 0x10\n"
+                                "@1ms expect probe v_a2 >= 0x10\n"
                                 "expect pin pb6 HIGH\n");
     ASSERT_TRUE(r.ok()) << r.errors[0].message;
     const auto &c = r.scenario.commands;
@@ -176,6 +194,12 @@ TEST(ScenarioErrors, EachErrorIsReportedWithItsLine)
         {"@1,5s reset\n", 1, "bad number '1,5' in time"},
         {"@1234567890123456789s reset\n", 1, "time '1234567890123456789s' out of range"},
         {"@300000000000000ms reset\n", 1, "out of range"},
+        // A part of a clock cycle, or of a count, is too fine, however many digits say so.
+        {"@1.00000001s reset\n", 1, "time '1.00000001s' is finer than the 25 ns clock"},
+        {"@0.00000000000000000000001s reset\n", 1, "is finer than the 25 ns clock"},
+        {"expect output fan on within 0.0000001ms\n", 1, "is finer than the 25 ns clock"},
+        {"input estop_a6 1.00001V\n", 1, "voltage 1.00001V is finer than a count"},
+        {"input estop_a6 0.00000000000000000000001V\n", 1, "is finer than a count"},
         {"input estop_a6\n", 1, "usage: input NAME VALUE"},
         {"reset now\n", 1, "usage: reset"},
         {"eeprom-fail soon\n", 1, "usage: eeprom-fail [worn|recovered|noperm|busy]"},
@@ -219,7 +243,20 @@ TEST(ScenarioErrors, EachErrorIsReportedWithItsLine)
         {"wait state FSC_ESTOP timeout 1s\n@3s reset\n", 2, "after a 'wait' times are relative"},
         {"wait state FSC_ESTOP\nexpect output fan on until @5s\n", 2, "after a 'wait'"},
         {"wait state FSC_ESTOP\neeprom 0 1\n", 2, "only at time 0"},
-        {"wait state FSC_ESTOP timeout 1s 2s\n", 1, "usage: expect state NAME"},
+        {"wait state FSC_ESTOP timeout 1s 2s\n", 1, "'timeout' takes one time, at the end of the line"},
+        {"wait state FSC_ESTOP timeout 1s timeout 2s\n", 1, "a wait takes one timeout, not two"},
+        {"expect output fan on within 1s throughout 2s\n", 1,
+         "an expect takes one of within, throughout or until, not two"},
+        {"wait state\n", 1, "usage: wait state NAME"},
+        // A span of no time is refused alike however it is written.
+        {"expect output fan on within 0ms\n", 1, "'within 0ms' is a span of no time"},
+        {"expect output fan on throughout 0s\n", 1, "'throughout 0s' is a span of no time"},
+        // At a power-on the record holds what the RAM came up with: no moment-alone look.
+        {"expect state FSC_POWER_OFF\n", 1, "at 0.000s the power has just come on"},
+        {"input estop_a6 high\nexpect probe restart == 0\n", 2, "app_state holds whatever"},
+        {"wait state FSC_POWER_OFF timeout 0ms\n", 1, "the power has just come on"},
+        {"@1s expect state FSC_POWER_ON\nreset\nexpect state FSC_POWER_OFF\n", 3,
+         "at the reset of t.scenario:2 the power has just come on"},
         // Includes.
         {"include\n", 1, "usage: include FILE"},
         {"include a b\n", 1, "usage: include FILE"},

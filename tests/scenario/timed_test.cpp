@@ -81,6 +81,31 @@ TEST(Wait, NextLineCountsFromTheMomentItWasMet)
     EXPECT_TRUE(has(o.out, "     0.850s  ok wait output blower_b2 on: met after 0.000s\n")) << o.out;
 }
 
+// The other LED's pulse (about 190 us in each 2 ms tick) meets the wait; the line after it comes
+// at that moment, within the pulse, not where the run's step would have ended.
+TEST(Wait, TheLineAfterItComesAtTheChangeThatMetIt)
+{
+    const Outcome o = run("@0.1s wait pin PA0 high timeout 3ms\n"
+                          "+0ms expect pin PA0 high\n");
+    EXPECT_EQ(o.result.exit_code, 0) << o.out;
+    EXPECT_EQ(o.result.passed, 2) << o.out;
+}
+
+// At a power-on the record holds whatever the RAM came up with (the image's RAM is painted):
+// a span or a wait on it looks from the first change on, once the start-up has run, so that
+// both cores, and the chip, tell the same.
+TEST(TimedExpect, OnTheRecordFromAPowerOnLooksOnceTheStartUpHasRun)
+{
+    const Outcome o = run("expect state FSC_POWER_OFF throughout 1ms\n"
+                          "expect probe restart == 0 throughout 1ms\n"
+                          "@1s reset\n"
+                          "expect state FSC_POWER_OFF throughout 1ms\n"
+                          "wait state FSC_POWER_OFF timeout 1ms\n"
+                          "+1ms end\n");
+    EXPECT_EQ(o.result.exit_code, 0) << o.out;
+    EXPECT_EQ(o.result.passed, 4) << o.out;
+}
+
 // A wait that times out ends the run: what follows is timed from a moment that never came.
 TEST(Wait, TimeoutFailsAndEndsTheRun)
 {
@@ -104,6 +129,10 @@ TEST(Wait, WithoutTimeoutStopsAtTheRunLimit)
     EXPECT_EQ(o.result.exit_code, 1);
     EXPECT_TRUE(has(o.out, "t.scenario:1: waited for state FSC_ESTOP from 0.000s, but by 0.500s (the "
                            "--max-time limit) fsc_state was FSC_POWER_OFF; the run ends there\n")) << o.out;
+    // Said before the run, which may take hours of wall time with nothing shown off a terminal.
+    EXPECT_EQ(o.err, "note: t.scenario:1: a wait without a timeout: should the condition never "
+                     "hold, the run goes on to the --max-time limit of 0.500s of simulated time "
+                     "(give the wait a timeout, or a smaller --max-time)\n");
 }
 
 TEST(Wait, FastForwardLeavesTheTimelineUnchanged)
