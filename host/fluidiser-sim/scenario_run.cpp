@@ -458,70 +458,11 @@ void Run::run_to(uint64_t cycle)
     }
 }
 
-std::string describe(const Command &c, uint32_t value)
-{
-    if (c.is_state) {
-        const char *name = state_name(value);
-        return name != nullptr ? name : std::to_string(value) + " (no state)";
-    }
-    return std::to_string(value);
-}
-
-bool compare(CompareOp op, uint32_t a, uint32_t b)
-{
-    switch (op) {
-    case CompareOp::eq: return a == b;
-    case CompareOp::ne: return a != b;
-    case CompareOp::lt: return a < b;
-    case CompareOp::le: return a <= b;
-    case CompareOp::gt: return a > b;
-    case CompareOp::ge: return a >= b;
-    }
-    return false;
-}
-
 Observation Run::observe(const Command &c, bool with_text) const
 {
-    Observation o;
-    switch (c.condition) {
-    case CommandKind::expect_output: {
-        const bool level = sim::pin_level(c.output->port, c.output->pin);
-        const bool on = level == c.output->on_high;
-        o.holds = on == c.level;
-        if (with_text) {
-            o.seen = std::string("it was ") + (on ? "on" : "off") + " (P" + c.output->port +
-                     std::to_string(c.output->pin) + (level ? " high)" : " low)");
-        }
-        break;
-    }
-    case CommandKind::expect_pin: {
-        const bool level = sim::pin_level(c.pin.port, c.pin.pin);
-        o.holds = level == c.level;
-        if (with_text) {
-            o.seen = std::string("it was ") + (level ? "high" : "low");
-        }
-        break;
-    }
-    default: {
-        if (record_unset_) {
-            o.known = false;
-            o.seen = "app_state was not set up yet: the power had just come on";
-            break;
-        }
-        uint32_t value = 0;
-        std::memcpy(&value, firmware_->record() + c.member->offset,
-                    c.member->size);
-        if (c.member->size == 1) {
-            value &= 0xFFu;
-        }
-        o.holds = compare(c.op, value, c.value);
-        if (with_text) {
-            o.seen = c.member->name + " was " + describe(c, value);
-        }
-        break;
-    }
-    }
-    return o;
+    return observe_condition(
+        c, [](char port, unsigned pin) { return sim::pin_level(port, pin); },
+        record_unset_ ? nullptr : firmware_->record(), with_text);
 }
 
 void Run::check(const Command &c, uint64_t at)

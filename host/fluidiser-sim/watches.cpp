@@ -1,8 +1,78 @@
 #include "watches.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace scenario {
+namespace {
+
+bool compare(CompareOp op, uint32_t a, uint32_t b)
+{
+    switch (op) {
+    case CompareOp::eq: return a == b;
+    case CompareOp::ne: return a != b;
+    case CompareOp::lt: return a < b;
+    case CompareOp::le: return a <= b;
+    case CompareOp::gt: return a > b;
+    case CompareOp::ge: return a >= b;
+    }
+    return false;
+}
+
+std::string describe_value(const Command &c, uint32_t value)
+{
+    if (c.is_state) {
+        const char *name = state_name(value);
+        return name != nullptr ? name : std::to_string(value) + " (no state)";
+    }
+    return std::to_string(value);
+}
+
+}  // namespace
+
+Observation observe_condition(const Command &c, const std::function<bool(char port, unsigned pin)> &pin_level,
+                              const unsigned char *record, bool describe)
+{
+    Observation o;
+    switch (c.condition) {
+    case CommandKind::expect_output: {
+        const bool level = pin_level(c.output->port, c.output->pin);
+        const bool on = level == c.output->on_high;
+        o.holds = on == c.level;
+        if (describe) {
+            o.seen = std::string("it was ") + (on ? "on" : "off") + " (P" + c.output->port +
+                     std::to_string(c.output->pin) + (level ? " high)" : " low)");
+        }
+        break;
+    }
+    case CommandKind::expect_pin: {
+        const bool level = pin_level(c.pin.port, c.pin.pin);
+        o.holds = level == c.level;
+        if (describe) {
+            o.seen = std::string("it was ") + (level ? "high" : "low");
+        }
+        break;
+    }
+    default: {
+        if (record == nullptr) {
+            o.known = false;
+            o.seen = "app_state was not set up yet: the power had just come on";
+            break;
+        }
+        uint32_t value = 0;
+        std::memcpy(&value, record + c.member->offset, c.member->size);
+        if (c.member->size == 1) {
+            value &= 0xFFu;
+        }
+        o.holds = compare(c.op, value, c.value);
+        if (describe) {
+            o.seen = c.member->name + " was " + describe_value(c, value);
+        }
+        break;
+    }
+    }
+    return o;
+}
 
 std::string Watches::where(const Command &c) const
 {

@@ -20,6 +20,11 @@ struct Observation {
     std::string seen;
 };
 
+// A condition as the board shows it: `pin_level` reads a pin, `record` is the record's bytes
+// (nullptr: not set up yet, the power just on). `describe`: also say what was seen.
+Observation observe_condition(const Command &c, const std::function<bool(char port, unsigned pin)> &pin_level,
+                              const unsigned char *record, bool describe);
+
 class Watches {
 public:
     // `describe` false: only `holds` and `known` are needed (a look at a change, which must cost

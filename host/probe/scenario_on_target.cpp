@@ -58,19 +58,6 @@ bool before_power_on(const Command &c)
             c.kind == CommandKind::eeprom_fail);
 }
 
-bool compare(scenario::CompareOp op, uint32_t a, uint32_t b)
-{
-    switch (op) {
-    case scenario::CompareOp::eq: return a == b;
-    case scenario::CompareOp::ne: return a != b;
-    case scenario::CompareOp::lt: return a < b;
-    case scenario::CompareOp::le: return a <= b;
-    case scenario::CompareOp::gt: return a > b;
-    case scenario::CompareOp::ge: return a >= b;
-    }
-    return false;
-}
-
 struct Sample {
     uint64_t time = 0;  // target cycles since the run's reset
     ChipSample chip;
@@ -475,33 +462,9 @@ void OnTarget::check_rules(const Sample &s)
 
 Observation OnTarget::observe(const Command &c) const
 {
-    Observation o;
     const Sample &s = *current_;
-    switch (c.condition) {
-    case CommandKind::expect_output: {
-        const bool level = s.pin(c.output->port, c.output->pin);
-        const bool on = level == c.output->on_high;
-        o.holds = on == c.level;
-        o.seen = std::string("it was ") + (on ? "on" : "off") + " (P" + c.output->port +
-                 std::to_string(c.output->pin) + (level ? " high)" : " low)");
-        break;
-    }
-    case CommandKind::expect_pin: {
-        const bool level = s.pin(c.pin.port, c.pin.pin);
-        o.holds = level == c.level;
-        o.seen = std::string("it was ") + (level ? "high" : "low");
-        break;
-    }
-    default: {
-        const uint32_t value = s.member(c.member->offset, c.member->size);
-        o.holds = compare(c.op, value, c.value);
-        const char *name = c.is_state ? scenario::state_name(value) : nullptr;
-        o.seen = c.member->name + " was " +
-                 (c.is_state ? (name != nullptr ? name : std::to_string(value) + " (no state)") : std::to_string(value));
-        break;
-    }
-    }
-    return o;
+    return scenario::observe_condition(
+        c, [&s](char port, unsigned pin) { return s.pin(port, pin); }, s.chip.record.data(), true);
 }
 
 uint64_t OnTarget::widest_gap(uint64_t from, uint64_t to) const
