@@ -28,6 +28,10 @@ using probe_board::temp;
 
 // The board's own run: nothing at its inputs, which the tool sets, for longer than any test.
 const char *const idle_board = "@1440min end\n";
+// The boards run at a quarter of real time: a run is judged in the board's own time, and on a
+// machine shared with other tests (CI's two cores) the tool's samples, 6 to 9 ms apart on an idle
+// host, can come 50 ms or more apart in wall time; at this pace that is about 13 ms of the board's.
+const std::vector<std::string> board_pace{"--speed", "0.25"};
 
 struct Judged {
     int status = -1;
@@ -124,10 +128,7 @@ struct Outcome {
 };
 
 // Each example on a fresh board, with the inputs and currents sent to its control connection at
-// their target time, and in fluidiser-sim; three at a time (a board at real time under the tool's
-// sampling keeps about a core and a half busy). The board runs at its default pace: the tool
-// samples it every 6 to 9 ms of its time, well inside the 50 ms tolerance, so no slower pace is
-// needed.
+// their target time, and in fluidiser-sim; three at a time.
 TEST(ProbeRunOnTheBoard, EveryExampleIsJudgedAsFluidiserSimJudgesIt)
 {
     const std::vector<Example> all = examples();
@@ -139,7 +140,7 @@ TEST(ProbeRunOnTheBoard, EveryExampleIsJudgedAsFluidiserSimJudgesIt)
             o.example = all[i];
             const std::string tag = "run-" + std::filesystem::path(o.example.file).stem().string();
             try {
-                EmulatedBoard board(tag, idle_board);
+                EmulatedBoard board(tag, idle_board, board_pace);
                 o.tool = tool_run(board, o.example.file, tag);
             } catch (const std::exception &e) {
                 o.error = e.what();
@@ -263,7 +264,7 @@ struct Operator {
 
 TEST(ProbeRunOperator, TheOperatorSetsEachInputAtThePromptAndTheRunPasses)
 {
-    EmulatedBoard board("operator", idle_board);
+    EmulatedBoard board("operator", idle_board, board_pace);
     const std::string scenario = write_file("operator.scenario", operator_scenario);
     const std::string junit = temp("operator.xml");
     std::remove(junit.c_str());
@@ -318,7 +319,7 @@ TEST(ProbeRunOperator, AnInputNotSetAsAskedFailsAtItsLineWhenTheWaitRunsOut)
     const std::string scenario = write_file("operator-wrong.scenario", operator_scenario);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EmulatedBoard board("operator-wrong", idle_board);
+        EmulatedBoard board("operator-wrong", idle_board, board_pace);
         const std::string junit = temp("operator-wrong.xml");
         std::remove(junit.c_str());
         auto tool = operator_run(board, scenario, junit, {"--operator-timeout", "3s"});
@@ -345,7 +346,7 @@ TEST(ProbeRunOperator, AnInputNotSetAsAskedFailsAtItsLineWhenTheWaitRunsOut)
 
 class ProbeRunFailures : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { board = new EmulatedBoard("run-failures", idle_board); }
+    static void SetUpTestSuite() { board = new EmulatedBoard("run-failures", idle_board, board_pace); }
     static void TearDownTestSuite()
     {
         delete board;
