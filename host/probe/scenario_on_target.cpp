@@ -9,6 +9,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "core_control.h"
 #include "errors.h"
