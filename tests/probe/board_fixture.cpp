@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
@@ -40,7 +41,11 @@ input air_switch_a1 high
 )";
 
 // In the build's folder: two builds, or two worktrees, running these tests at once keep apart.
-std::string temp(const std::string &name) { return std::string(PROBE_OUTPUT_DIR) + "/board-" + name; }
+// Each test program's files apart too: CTest runs the board programs at once in one folder.
+std::string temp(const std::string &name)
+{
+    return std::string(PROBE_OUTPUT_DIR) + "/board-" + program_invocation_short_name + "-" + name;
+}
 
 // The control token where fluidiser-sim keeps it by default, and where fluidiser-probe's
 // --board-control finds it: in a runtime folder of the tests' own, named before main, while no
