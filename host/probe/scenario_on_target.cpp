@@ -158,18 +158,15 @@ private:
     std::deque<std::pair<uint64_t, std::string>> board_actions_;
 
     std::optional<Sample> current_;
-    std::optional<Sample> previous_;
     uint32_t last_counter_ = 0;
     std::vector<uint64_t> sample_times_;
     uint64_t widest_interval_ = 0;
-    uint64_t sampled_cycles_ = 0;
 
     unsigned board_lines_ = 0;
     unsigned board_late_ = 0;
     uint64_t board_latest_ = 0;
     unsigned probe_writes_ = 0;
     uint64_t probe_latest_ = 0;
-    unsigned resets_ = 0;
 
     int passed_count_ = 0;
     int failed_count_ = 0;
@@ -362,7 +359,6 @@ void OnTarget::take_sample()
     last_counter_ = s.chip.cycle_counter;
     if (!sample_times_.empty()) {
         widest_interval_ = std::max(widest_interval_, s.time - sample_times_.back());
-        sampled_cycles_ = s.time - sample_times_.front();
     }
     sample_times_.push_back(s.time);
 
@@ -370,13 +366,13 @@ void OnTarget::take_sample()
     if (s.time > 0) {
         watches_.reach(s.time - 1);
     }
-    previous_ = std::move(current_);
+    const Sample previous = std::move(*current_);
     current_ = std::move(s);
     while (!board_actions_.empty() && board_actions_.front().first <= now()) {
         timeline_.action(board_actions_.front().first, board_actions_.front().second);
         board_actions_.pop_front();
     }
-    note_changes(*previous_, *current_);
+    note_changes(previous, *current_);
     judge_pending();
     watches_.changed(now());
     watches_.reach(now());
@@ -658,7 +654,6 @@ void OnTarget::reset_target(const Command &c, uint64_t at)
     }
     timeline_.action(at, c.text);
     core_.reset(false);
-    ++resets_;
     fan_rule_.reset_made();
     if (!core_.cycle_counter_counting()) {
         throw ProbeError(Failure::target_error, "the target's cycle counter stopped at the reset; its time is lost");
@@ -827,7 +822,7 @@ void OnTarget::print_summary(double wall_seconds)
     const std::size_t samples = sample_times_.size();
     out << "summary: " << format_time(now()) << " on the target" << (interrupted_ ? " (interrupted)" : "") << ", "
         << samples << " samples every "
-        << ms_text(samples > 1 ? sampled_cycles_ / (samples - 1) : 0) << " on average, at most "
+        << ms_text(samples > 1 ? (sample_times_.back() - sample_times_.front()) / (samples - 1) : 0) << " on average, at most "
         << ms_text(widest_interval_) << ", " << passed_count_ << " expects passed, " << failed_count_ << " failed, ";
     if (rules_) {
         out << fan_rule_.checks() << " rule checks, " << rules_broken_ << " broken, ";
