@@ -139,7 +139,7 @@ Checker::Checker(View view) : view_(std::move(view)) {}
 
 bool Checker::on(unsigned channel) const
 {
-    const scenario::OutputInfo &output = scenario::outputs()[channel];
+    const machine::OutputInfo &output = machine::outputs()[channel];
     return view_.pin_level(output.port, output.pin) == output.on_high;
 }
 
@@ -251,7 +251,7 @@ void Checker::loop_pass(uint64_t cycle)
                 !entry_due && (channel == OUT_ESTOP_LAMP || channel == OUT_ESTOP_CIRCUIT);
             if (!exempt && on(channel)) {
                 left_on += std::string(left_on.empty() ? "" : ", ") +
-                           scenario::outputs()[channel].name;
+                           machine::outputs()[channel].name;
             }
         }
         check(pto_power_off, cycle, left_on.empty(),
@@ -267,7 +267,7 @@ void Checker::loop_pass(uint64_t cycle)
         for (const unsigned ecu : {unsigned{OUT_ECU_PNP}, unsigned{OUT_ECU_NPN}}) {
             if (on(ecu)) {
                 check(ecu_after_fcv, cycle, on(OUT_FCV_B9),
-                      std::string(scenario::outputs()[ecu].name) + " on with the FCV output off");
+                      std::string(machine::outputs()[ecu].name) + " on with the FCV output off");
             }
         }
     }
@@ -284,7 +284,7 @@ void Checker::pin_changed(uint64_t cycle, char port, unsigned pin, bool level)
         return;
     }
     for (unsigned channel = 0; channel < channels; ++channel) {
-        const scenario::OutputInfo &output = scenario::outputs()[channel];
+        const machine::OutputInfo &output = machine::outputs()[channel];
         if (output.port == port && output.pin == pin) {
             const bool now_on = level == output.on_high;
             if (now_on != on_[channel]) {
@@ -307,7 +307,7 @@ void Checker::output_changed(uint64_t cycle, unsigned channel, bool now_on)
         switched_on_at_[channel] = 0;  // not the controller's doing
         return;
     }
-    const std::string name = scenario::outputs()[channel].name;
+    const std::string name = machine::outputs()[channel].name;
     if (now_on) {
         switched_on_at_[channel] = cycle;
         switched_on_in_pass_.push_back(channel);
@@ -389,7 +389,7 @@ void Checker::refresh(uint64_t cycle)
         } else if (refreshed_once_ && command_written_at_[c] < last_refresh_) {
             command_pending_[c] = false;
             fail(bench_command_acted, cycle,
-                 scenario::members()[command_offset + c].name + " written at " +
+                 machine::members()[command_offset + c].name + " written at " +
                      at_ms(command_written_at_[c]) + " is still set");
         } else {
             ++checks_;
@@ -451,7 +451,7 @@ void Checker::after_refresh(uint64_t cycle)
     for (const Fixed &f : fixed) {
         check(record_state, cycle, on(f.channel) == f.level,
               "fsc_state " + std::to_string(state) + " with " +
-                  scenario::outputs()[f.channel].name +
+                  machine::outputs()[f.channel].name +
                   (f.level ? " off" : " on"));
     }
 }

@@ -54,7 +54,7 @@ public:
               [this](const Command &c, uint64_t, const std::string &message) { fail(c, message); }),
           progress_(options.progress, options.progress_after)
     {
-        for (const OutputInfo &output : outputs()) {
+        for (const machine::OutputInfo &output : machine::outputs()) {
             pin_use(output.port, output.pin) = PinUse{PinRole::output, output.channel};
         }
         pin_use('A', 1) = PinUse{PinRole::green_led, 0};
@@ -276,7 +276,7 @@ void Run::set_input_level(uint64_t cycle, std::size_t din, bool high)
         return;
     }
     input_high_[din] = high;
-    timeline_.input_changed(since_start(cycle), inputs()[din], high);
+    timeline_.input_changed(since_start(cycle), machine::inputs()[din], high);
     if (files_.vcd() != nullptr && files_.input_signal(din) >= 0) {
         files_.vcd()->change(since_start(cycle), files_.input_signal(din), high ? 1 : 0);
     }
@@ -289,7 +289,7 @@ void Run::power_on()
     const uint64_t now = sim::now();
     add_counters();
     timeline_.power_on(since_start(now));
-    for (const OutputInfo &output : outputs()) {
+    for (const machine::OutputInfo &output : machine::outputs()) {
         if (output_on_[output.channel]) {
             output_on_[output.channel] = false;
             timeline_.output_changed(since_start(now), output, false);
@@ -333,7 +333,7 @@ void Run::pin_changed(const sim::PinChange &change)
     }
     const PinUse use = pin_use(change.port, change.pin);
     if (use.role == PinRole::output && !powering_on_) {
-        const OutputInfo &output = outputs()[use.channel];
+        const machine::OutputInfo &output = machine::outputs()[use.channel];
         const bool on = change.level == output.on_high;
         if (on != output_on_[use.channel]) {
             output_on_[use.channel] = on;
@@ -499,10 +499,10 @@ void Run::apply(const Command &c, uint64_t at)
 {
     switch (c.kind) {
     case CommandKind::input:
-        if (c.input->digital) {
-            sim::set_air_switch(c.value != 0);
+        if (const machine::Ain *ain = c.input->ain()) {
+            sim::set_analog_input(ain->channel, c.value);
         } else {
-            sim::set_analog_input(c.input->ain, c.value);
+            sim::set_air_switch(c.value != 0);  // the simulated board's one switch on a pin, PF4
         }
         break;
     case CommandKind::current:
