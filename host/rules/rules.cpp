@@ -19,6 +19,7 @@ enum Rule : unsigned {
     test_mode_refresh_only,
     bench_command_acted,
     record_state,
+    rule_count,
 };
 
 constexpr uint64_t cycles_per_ms = 40'000;
@@ -36,32 +37,61 @@ std::string at_ms(uint64_t cycle)
     return std::to_string(cycle / cycles_per_ms) + " ms";
 }
 
+// In Rule order: an entry out of place fails to compile.
+struct RuleEntry {
+    Rule rule;
+    RuleInfo info;
+};
+constexpr RuleEntry rule_table[] = {
+    {pto_power_off,
+     {"pto-power-off",
+      "a pass that sees the PTO input low leaves the machine in FSC_POWER_OFF with every "
+      "controller output off, outside output-test mode"}},
+    {blower_in_blower_mode,
+     {"blower-in-blower-mode",
+      "the blower output is on only in FSC_BLOWER_MODE, outside output-test mode"}},
+    {ecu_after_fcv,
+     {"ecu-after-fcv",
+      "the ECU lines are on only while the FCV output is on, and come on at least 6 s "
+      "(less one tick) after it came on or an ECU line went off"}},
+    {one_valve_open, {"one-valve-open", "the truck and the trailer valve are never open together"}},
+    {fan_hold_off,
+     {"fan-hold-off",
+      "a fan the fan control switched on stays on at least 5 s (less one tick), unless a "
+      "power-off switches it off"}},
+    {test_mode_refresh_only,
+     {"test-mode-refresh-only",
+      "in output-test mode, outputs 1 to 11 change only in a pass that refreshes the record"}},
+    {bench_command_acted,
+     {"bench-command-acted",
+      "a one-shot bench command is acted on and cleared by the second refresh after it was "
+      "written"}},
+    {record_state,
+     {"record-state",
+      "app_state.fsc_state names a state the machine rests in, and the outputs that state "
+      "fixes are as it sets them"}},
+};
+static_assert(std::size(rule_table) == rule_count, "a statement for every rule");
+static_assert([] {
+    for (std::size_t i = 0; i < std::size(rule_table); ++i) {
+        if (rule_table[i].rule != i) {
+            return false;
+        }
+    }
+    return true;
+}(), "the rules in Rule order");
+
 }  // namespace
 
 const std::vector<RuleInfo> &rule_list()
 {
-    static const std::vector<RuleInfo> list{
-        {"pto-power-off",
-         "a pass that sees the PTO input low leaves the machine in FSC_POWER_OFF with every "
-         "controller output off, outside output-test mode"},
-        {"blower-in-blower-mode",
-         "the blower output is on only in FSC_BLOWER_MODE, outside output-test mode"},
-        {"ecu-after-fcv",
-         "the ECU lines are on only while the FCV output is on, and come on at least 6 s "
-         "(less one tick) after it came on or an ECU line went off"},
-        {"one-valve-open", "the truck and the trailer valve are never open together"},
-        {"fan-hold-off",
-         "a fan the fan control switched on stays on at least 5 s (less one tick), unless a "
-         "power-off switches it off"},
-        {"test-mode-refresh-only",
-         "in output-test mode, outputs 1 to 11 change only in a pass that refreshes the record"},
-        {"bench-command-acted",
-         "a one-shot bench command is acted on and cleared by the second refresh after it was "
-         "written"},
-        {"record-state",
-         "app_state.fsc_state names a state the machine rests in, and the outputs that state "
-         "fixes are as it sets them"},
-    };
+    static const std::vector<RuleInfo> list = [] {
+        std::vector<RuleInfo> out;
+        for (const RuleEntry &entry : rule_table) {
+            out.push_back(entry.info);
+        }
+        return out;
+    }();
     return list;
 }
 

@@ -69,7 +69,6 @@ private:
     void judge_at_pass_end(unsigned rule, uint64_t cycle, bool holds, const std::string &detail);
 
     View view_;
-    uint64_t base_ = 0;
     std::vector<Violation> violations_;
     uint64_t checks_ = 0;
     uint32_t rows_ = 0;
