@@ -169,7 +169,7 @@ void install_listeners()
 bool Run::refuse(RunResult &result, const std::string &message)
 {
     *options_.err << message << '\n';
-    result.exit_code = 2;
+    result.exit_code = exit_cannot_run;
     return false;
 }
 
@@ -678,7 +678,10 @@ RunResult Run::execute()
     for (const ExpectOutcome &o : outcomes_) {
         result.not_reached += o.status == ExpectOutcome::Status::not_reached ? 1 : 0;
     }
-    result.exit_code = !written ? 2 : interrupted_ ? exit_interrupted : failed_ > 0 ? 1 : 0;
+    result.exit_code = !written       ? exit_cannot_run
+                       : interrupted_ ? exit_interrupted
+                       : failed_ > 0  ? exit_expect_failed
+                                      : exit_expects_held;
     return result;
 }
 
