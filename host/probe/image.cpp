@@ -1,4 +1,4 @@
-#include "image.h"
+#include "probe/image.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>

@@ -9,7 +9,7 @@
 #include "errors.h"
 #include "fluidiser.h"
 #include "fluidiser_states.h"
-#include "image.h"
+#include "probe/image.h"
 #include "names.h"
 
 namespace {
