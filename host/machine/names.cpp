@@ -110,7 +110,9 @@ std::vector<MemberInfo> build_members()
 namespace {
 
 // Each table is indexed by its enumeration: an entry out of place fails to compile.
-constexpr std::array<InputInfo, DIN_A1 + 1> input_table{{
+static_assert(input_count == DIN_A1 + 1 && output_count == OUT_20Amp + 1);
+
+constexpr std::array<InputInfo, input_count> input_table{{
     {"IN_FCV_START_A2", IN_FCV_START_A2, Ain{7}},
     {"IN_THERMOSTAT_A3", IN_THERMOSTAT_A3, Ain{8}},
     {"IN_NOT_BLOWER_MODE_SWITCH_A4", IN_NOT_BLOWER_MODE_SWITCH_A4, Ain{9}},
@@ -122,7 +124,7 @@ constexpr std::array<InputInfo, DIN_A1 + 1> input_table{{
     {"IN_AIR_SWITCH_A1", IN_AIR_SWITCH_A1, PortPin{'F', 4}},
 }};
 
-constexpr std::array<OutputInfo, OUT_20Amp + 1> output_table{{
+constexpr std::array<OutputInfo, output_count> output_table{{
     {"OUT_OCD", OUT_OCD, 'B', 7, true},
     {"OUT_FLUIDISER_TRUCK", OUT_FLUIDISER_TRUCK, 'B', 3, true},
     {"OUT_FCV_B9", OUT_FCV_B9, 'C', 4, true},

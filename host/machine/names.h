@@ -27,6 +27,10 @@ struct Ain {
 // The converter's full scale: 12 bits, 3.3 V at the converter input.
 inline constexpr uint32_t converter_full_scale = 4095;
 
+// The lengths of inputs() and outputs(), for tables indexed by din_t or out_t.
+inline constexpr std::size_t input_count = 9;
+inline constexpr std::size_t output_count = 12;
+
 struct InputInfo {
     const char *name;  // controller name
     uint8_t din;       // din_t, the index of its filtered level

@@ -253,8 +253,8 @@ bool OnTarget::open_outputs(std::string &error)
 void OnTarget::start()
 {
     std::vector<std::pair<uint32_t, uint32_t>> eeprom_words;
-    std::array<bool, 9> high_at_start{};
-    std::array<const Command *, 9> line_at_start{};
+    std::array<bool, machine::input_count> high_at_start{};
+    std::array<const Command *, machine::input_count> line_at_start{};
     for (const Command &c : scenario_.commands) {
         if (!before_power_on(c)) {
             continue;
