@@ -109,6 +109,18 @@ TEST(ScenarioValues, InputLevelsCountsAndVoltages)
     }
 }
 
+// A byte member holds 0 to 255, a word 0 to 2^32 - 1; one past either is refused (below).
+TEST(ScenarioValues, AMemberTakesUpToTheLargestValueItHolds)
+{
+    const ParseResult r = parse("probe restart 255\n"
+                                "probe blink_count 4294967295\n"
+                                "probe eeprom_new.hyd_delay 0xFFFFFFFF\n");
+    ASSERT_TRUE(r.ok()) << r.errors[0].message;
+    EXPECT_EQ(r.scenario.commands[0].value, 255u);
+    EXPECT_EQ(r.scenario.commands[1].value, 4294967295u);
+    EXPECT_EQ(r.scenario.commands[2].value, 4294967295u);
+}
+
 TEST(ScenarioNames, CaseAndPrefixAreOptional)
 {
     const ParseResult r = parse("input In_Pto_Fault_B6 1.65V\n"
