@@ -7,7 +7,7 @@
 
 #include "flash_controller.h"
 #include "image_core.h"
-#include "target.h"
+#include "debug/target.h"
 
 namespace board_debug {
 

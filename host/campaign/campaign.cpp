@@ -32,7 +32,7 @@ scenario::RunResult run_timeline(const std::string &text, const std::string &ima
     const scenario::ParseResult parsed = scenario::parse_scenario(text, "timeline");
     if (!parsed.ok()) {
         scenario::RunResult broken;
-        broken.exit_code = 2;
+        broken.exit_code = scenario::exit_cannot_run;
         return broken;
     }
     std::ostringstream sink;
@@ -147,11 +147,11 @@ int main(int argc, char **argv)
             ++totals.runs;
             totals.rule_checks += result.rule_checks;
             totals.rows |= result.rows_reached;
-            if (result.exit_code != 0) {
+            if (result.exit_code != scenario::exit_expects_held) {
                 failing = timeline;  // shrinking ends on the smallest that still fails
                 failing_result = result;
             }
-            RC_ASSERT(result.exit_code == 0);
+            RC_ASSERT(result.exit_code == scenario::exit_expects_held);
         };
         rc::detail::TestParams params;
         params.seed = seed * 1'000'003u + batch;

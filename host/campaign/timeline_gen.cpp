@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "names.h"
+
 namespace campaign {
 namespace {
 
@@ -121,7 +123,7 @@ private:
     uint32_t counts(const Analogue &a, bool high)
     {
         if (high) {
-            return *rc::gen::element(a.high, a.high + 1, a.high + 50, uint32_t{4095});
+            return *rc::gen::element(a.high, a.high + 1, a.high + 50, machine::converter_full_scale);
         }
         return *rc::gen::element(uint32_t{0}, a.low / 2, a.low - 1, a.low);
     }

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "bus.h"
-#include "target.h"
+#include "debug/target.h"
 
 #include <array>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "jtag_dp.h"
 #include "jtag_tap.h"
 #include "mem_ap.h"
-#include "target.h"
+#include "debug/target.h"
 
 namespace debug {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "emu/image.h"
 #include "system_bus.h"
 
 namespace emu {

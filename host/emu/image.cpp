@@ -1,5 +1,5 @@
 // ELF reading with Debian's libelf (elfutils).
-#include "image.h"
+#include "emu/image.h"
 
 #include <fcntl.h>
 #include <gelf.h>

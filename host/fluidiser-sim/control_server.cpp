@@ -116,7 +116,7 @@ bool parse_untimed(std::string_view line, std::vector<Command> &commands, std::s
     };
     const char *sets_what = "a control line sets the board: input, current, probe, eeprom, eeprom-fail or reset";
     // Said before the parser's errors, which would judge an expect as a scenario's line.
-    const std::string verb = lower(line.substr(first, line.find_first_of(" \t#", first) - first));
+    const std::string verb = machine::lower(line.substr(first, line.find_first_of(" \t#", first) - first));
     if (verb == "expect" || verb == "wait" || verb == "end") {
         error = sets_what;
         return false;

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int exit_cannot_run = 2;
-
 volatile std::sig_atomic_t stop_requested = 0;
 
 extern "C" void request_stop(int) { stop_requested = 1; }
@@ -85,6 +83,9 @@ private:
 
 int main(int argc, char **argv)
 {
+    static_assert(scenario::exit_expects_held == 0 && scenario::exit_expect_failed == 1 &&
+                      scenario::exit_cannot_run == 2 && scenario::exit_interrupted == 130,
+                  "the help names the exit statuses");
     CLI::App app{"Runs the fluidiser firmware on the simulated board, from power-on, through a "
                  "scenario, and prints a timeline.\nWithout SCENARIO it runs the built-in "
                  "demonstration.\nExit status: 0 every expect held, 1 an expect failed, 2 the "
@@ -175,32 +176,32 @@ int main(int argc, char **argv)
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         app.exit(e);
-        return exit_cannot_run;
+        return scenario::exit_cannot_run;
     }
     std::string error;
     if (!scenario::parse_time(max_time, options.max_cycles, error)) {
         std::cerr << "--max-time: " << error << '\n';
-        return exit_cannot_run;
+        return scenario::exit_cannot_run;
     }
 
     const bool debugging = jtag_port >= 0;
     if (debugging && options.image_path.empty()) {
         std::cerr << "--jtag needs --image: the debugger reaches the chip image's core\n";
-        return exit_cannot_run;
+        return scenario::exit_cannot_run;
     }
     if (!options.vcd_signals.empty() && options.vcd_path.empty()) {
         std::cerr << "--vcd-signals needs --vcd: it chooses the VCD's signals\n";
-        return exit_cannot_run;
+        return scenario::exit_cannot_run;
     }
     double speed = 1.0;
     if (!speed_text.empty() || app.count("--speed") != 0) {
         if (!parse_speed(speed_text, speed, error)) {
             std::cerr << error << '\n';
-            return exit_cannot_run;
+            return scenario::exit_cannot_run;
         }
         if (!debugging) {
             std::cerr << "--speed needs --jtag: without a debugger the run goes as fast as it can\n";
-            return exit_cannot_run;
+            return scenario::exit_cannot_run;
         }
     }
     std::string text;
@@ -214,7 +215,7 @@ int main(int argc, char **argv)
     } else {
         if (!scenario::read_scenario_file(scenario_path, text, error)) {
             std::cerr << scenario_path << ": " << error << '\n';
-            return exit_cannot_run;
+            return scenario::exit_cannot_run;
         }
         name = scenario_path;
     }
@@ -222,12 +223,12 @@ int main(int argc, char **argv)
     const scenario::ParseResult parsed = scenario::parse_scenario(text, name);
     if (!parsed.ok()) {
         scenario::print_errors(std::cerr, parsed.errors);
-        return exit_cannot_run;
+        return scenario::exit_cannot_run;
     }
 
     if (options.report && options.image_path.empty()) {
         std::cerr << "--report needs --image: the figures are the chip image's\n";
-        return exit_cannot_run;
+        return scenario::exit_cannot_run;
     }
     catch_stop_signals();
     options.stop_requested = &stop_requested;
@@ -268,19 +269,19 @@ int main(int argc, char **argv)
             control = std::make_unique<scenario::ControlServer>(static_cast<uint16_t>(control_port), control_options);
         } catch (const std::system_error &e) {
             std::cerr << "--control: " << e.what() << '\n';
-            return exit_cannot_run;
+            return scenario::exit_cannot_run;
         }
         std::string path = control_token_file;
         if (path.empty()) {
             path = scenario::default_control_token_file(control->port());
             if (!scenario::make_private_dir(scenario::control_token_dir(), error)) {
                 std::cerr << "--control: " << error << '\n';
-                return exit_cannot_run;
+                return scenario::exit_cannot_run;
             }
         }
         if (!scenario::write_control_token(path, control_options.token, error)) {
             std::cerr << "--control-token-file: " << error << '\n';
-            return exit_cannot_run;
+            return scenario::exit_cannot_run;
         }
         token_file = std::make_unique<TokenFile>(path, control_options.token);
         // The file before the port: a client that has seen the port finds its token.
@@ -307,7 +308,7 @@ int main(int argc, char **argv)
     // OpenOCD's quit ends a debug session the way the session's end would.
     if (debugging && scenario_path.empty() && end_on_quit && session.debugger_quit() &&
         result.exit_code == scenario::exit_interrupted) {
-        return result.failed != 0 ? 1 : 0;
+        return result.failed != 0 ? scenario::exit_expect_failed : scenario::exit_expects_held;
     }
     return result.exit_code;
 }

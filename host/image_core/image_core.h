@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cortex_m4.h"
-#include "image.h"
+#include "emu/image.h"
 #include "processor.h"
 
 namespace image_core {

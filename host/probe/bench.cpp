@@ -21,7 +21,7 @@ constexpr uint32_t stored_delay_limit_ms = 2000;
 // Steps once a record refresh, 150 ms after it.
 constexpr const char *heartbeat_counter = "led_blink_count";
 
-using scenario::lower;
+using machine::lower;
 
 long since(Clock::time_point start)
 {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "target.h"
+#include "probe/target.h"
 
 namespace probe {
 

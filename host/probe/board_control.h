@@ -10,7 +10,7 @@
 
 #include "dashboard.h"
 #include "errors.h"
-#include "image.h"
+#include "probe/image.h"
 
 namespace probe {
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "names.h"
 
 namespace probe {
 namespace {
@@ -128,7 +129,7 @@ void write_chart_csv(std::ostream &out, const Chart &chart)
 void write_chart_svg(std::ostream &out, const Chart &chart)
 {
     constexpr double width = 720, height = 360, left = 60, right = 20, top = 40, bottom = 50;
-    constexpr double full_scale = 4095;
+    constexpr double full_scale = machine::converter_full_scale;
     const char *colours[] = {"#c0392b", "#2471a3", "#7d8c2a"};
     const std::size_t n = chart.series.empty() ? 0 : chart.series[0].samples.size();
     const double span_ms = static_cast<double>(n) * chart.period_ms;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "target.h"
+#include "probe/target.h"
 
 namespace probe {
 

@@ -1,4 +1,4 @@
-#include "image.h"
+#include "probe/image.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -17,7 +17,7 @@
 namespace probe {
 namespace {
 
-using scenario::same_name;
+using machine::same_name;
 
 constexpr const char *record_variable = "app_state";
 constexpr const char *state_member = "fsc_state";

@@ -7,7 +7,7 @@
 #include <optional>
 #include <ostream>
 
-#include "target.h"
+#include "probe/target.h"
 
 namespace probe {
 

@@ -4,13 +4,14 @@
 #include <set>
 #include <sstream>
 
+#include "names.h"
 #include "values.h"
 
 namespace probe {
 namespace {
 
 constexpr double full_scale_volts = 3.3;
-constexpr double full_scale_counts = 4095.0;
+constexpr double full_scale_counts = machine::converter_full_scale;
 
 class Renderer {
 public:

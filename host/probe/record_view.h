@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
-#include "target.h"
+#include "probe/image.h"
+#include "probe/target.h"
 
 namespace probe {
 

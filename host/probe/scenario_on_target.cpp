@@ -38,7 +38,6 @@ constexpr uint64_t cycles_per_ms = 40'000;  // the target's 40 MHz clock
 constexpr uint64_t run_limit = 24ull * 3600 * 1000 * cycles_per_ms;
 // A board line goes to the board this long before its time; the board holds it until then.
 constexpr uint64_t board_lookahead = 1000 * cycles_per_ms;
-constexpr uint32_t analogue_full_scale = 4095;
 
 std::string ms_text(uint64_t cycles)
 {
@@ -179,10 +178,10 @@ private:
     std::unique_ptr<scenario::RecordCsv> record_csv_;
 
     // What the timeline shows of the record.
-    std::vector<std::pair<const scenario::InputInfo *, const scenario::MemberInfo *>> input_members_;
-    const scenario::MemberInfo *state_ = nullptr;
-    const scenario::MemberInfo *blinks_ = nullptr;
-    const scenario::MemberInfo *testing_ = nullptr;
+    std::vector<std::pair<const machine::InputInfo *, const machine::MemberInfo *>> input_members_;
+    const machine::MemberInfo *state_ = nullptr;
+    const machine::MemberInfo *blinks_ = nullptr;
+    const machine::MemberInfo *testing_ = nullptr;
 
     void check_rules(const Sample &s);
     bool rules_ = false;
@@ -209,8 +208,8 @@ bool OnTarget::refuse_before_run(std::string &message)
                            "--operator (a person at the machine); neither was given";
             return false;
         }
-        if (c.kind == CommandKind::input && options_.board == nullptr && !c.input->digital &&
-            c.value != 0 && c.value != analogue_full_scale) {
+        if (c.kind == CommandKind::input && options_.board == nullptr && c.value != 0 &&
+            c.value != c.input->high()) {
             message = at + "an operator sets a switch high or low; a level in counts or volts needs "
                            "--board-control";
             return false;
@@ -254,8 +253,8 @@ bool OnTarget::open_outputs(std::string &error)
 void OnTarget::start()
 {
     std::vector<std::pair<uint32_t, uint32_t>> eeprom_words;
-    std::array<bool, 9> high_at_start{};
-    std::array<const Command *, 9> line_at_start{};
+    std::array<bool, machine::input_count> high_at_start{};
+    std::array<const Command *, machine::input_count> line_at_start{};
     for (const Command &c : scenario_.commands) {
         if (!before_power_on(c)) {
             continue;
@@ -268,10 +267,10 @@ void OnTarget::start()
         }
     }
     if (options_.board != nullptr) {
-        for (const scenario::InputInfo &input : scenario::inputs()) {
+        for (const machine::InputInfo &input : machine::inputs()) {
             options_.board->send(std::string("input ") + input.name + " low");
         }
-        for (const scenario::OutputInfo &output : scenario::outputs()) {
+        for (const machine::OutputInfo &output : machine::outputs()) {
             options_.board->send(std::string("current ") + output.name + " 0");
         }
         for (const Command &c : scenario_.commands) {
@@ -282,7 +281,7 @@ void OnTarget::start()
     } else if (options_.operator_mode) {
         // The firmware runs as it was: its record shows the levels before the reset.
         const std::vector<InputRow> rows = input_rows(target_.image());
-        for (const scenario::InputInfo &input : scenario::inputs()) {
+        for (const machine::InputInfo &input : machine::inputs()) {
             for (const InputRow &row : rows) {
                 if (row.name != input.name || row.level == nullptr) {
                     continue;
@@ -412,7 +411,7 @@ void OnTarget::judge_pending()
 
 void OnTarget::note_changes(const Sample &before, const Sample &after)
 {
-    for (const scenario::OutputInfo &output : scenario::outputs()) {
+    for (const machine::OutputInfo &output : machine::outputs()) {
         const bool was = before.pin(output.port, output.pin) == output.on_high;
         const bool is = after.pin(output.port, output.pin) == output.on_high;
         if (was != is) {
@@ -445,8 +444,8 @@ void OnTarget::note_changes(const Sample &before, const Sample &after)
 
 void OnTarget::check_rules(const Sample &s)
 {
-    const scenario::OutputInfo &fan = *scenario::find_output("fan");
-    const uint32_t power_off = scenario::find_state("FSC_POWER_OFF")->value;
+    const machine::OutputInfo &fan = *machine::find_output("fan");
+    const uint32_t power_off = machine::find_state("FSC_POWER_OFF")->value;
     const FanSample seen{s.time,
                          s.chip.ports[static_cast<std::size_t>(fan.port - 'A')].has_value() &&
                              s.pin(fan.port, fan.pin) == fan.on_high,
@@ -585,7 +584,7 @@ void OnTarget::ask_operator(const Command &c, uint64_t at)
         const bool high = c.value != 0;
         *options_.operator_out << "operator: set " << c.input->name << (high ? " high" : " low") << std::endl;
         timeline_.action(now(), c.text + " (asked of the operator)");
-        const scenario::MemberInfo *level = nullptr;
+        const machine::MemberInfo *level = nullptr;
         for (const auto &[input, member] : input_members_) {
             if (input == c.input) {
                 level = member;
@@ -722,7 +721,7 @@ int OnTarget::execute()
         return 2;
     }
     // The scenario's names are the host build's record; the target's image must lay it out alike.
-    for (const scenario::MemberInfo &m : scenario::members()) {
+    for (const machine::MemberInfo &m : machine::members()) {
         const Member *found = target_.image().find_member(m.name);
         if (found == nullptr || found->offset != m.offset || found->size != m.size) {
             throw ProbeError(Failure::image, target_.image().path + ": the record's member " + m.name +
@@ -730,14 +729,14 @@ int OnTarget::execute()
         }
     }
     for (const InputRow &row : input_rows(target_.image())) {
-        const scenario::InputInfo *input = scenario::find_input(row.name);
+        const machine::InputInfo *input = machine::find_input(row.name);
         if (input != nullptr && row.level != nullptr) {
-            input_members_.emplace_back(input, scenario::find_member(row.level->name));
+            input_members_.emplace_back(input, machine::find_member(row.level->name));
         }
     }
-    state_ = scenario::find_member("fsc_state");
-    blinks_ = scenario::find_member("blink_count");
-    testing_ = scenario::find_member("output_test_mode");
+    state_ = machine::find_member("fsc_state");
+    blinks_ = machine::find_member("blink_count");
+    testing_ = machine::find_member("output_test_mode");
     if (!open_outputs(message)) {
         *options_.err << message << '\n';
         return 2;

@@ -11,7 +11,7 @@
 
 #include "board_control.h"
 #include "scenario.h"
-#include "target.h"
+#include "probe/target.h"
 #include "tcl_rpc.h"
 
 namespace probe {

@@ -1,4 +1,4 @@
-#include "target.h"
+#include "probe/target.h"
 
 #include <cstdio>
 #include <cstring>

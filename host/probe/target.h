@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "probe/image.h"
 #include "tcl_rpc.h"
 
 namespace probe {

@@ -8,7 +8,7 @@
 namespace probe {
 namespace {
 
-using scenario::lower;
+using machine::lower;
 
 std::vector<std::string> words_of(const std::vector<std::string> &args)
 {

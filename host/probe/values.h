@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image.h"
+#include "probe/image.h"
 
 namespace probe {
 

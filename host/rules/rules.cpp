@@ -19,6 +19,7 @@ enum Rule : unsigned {
     test_mode_refresh_only,
     bench_command_acted,
     record_state,
+    rule_count,
 };
 
 constexpr uint64_t cycles_per_ms = 40'000;
@@ -36,32 +37,61 @@ std::string at_ms(uint64_t cycle)
     return std::to_string(cycle / cycles_per_ms) + " ms";
 }
 
+// In Rule order: an entry out of place fails to compile.
+struct RuleEntry {
+    Rule rule;
+    RuleInfo info;
+};
+constexpr RuleEntry rule_table[] = {
+    {pto_power_off,
+     {"pto-power-off",
+      "a pass that sees the PTO input low leaves the machine in FSC_POWER_OFF with every "
+      "controller output off, outside output-test mode"}},
+    {blower_in_blower_mode,
+     {"blower-in-blower-mode",
+      "the blower output is on only in FSC_BLOWER_MODE, outside output-test mode"}},
+    {ecu_after_fcv,
+     {"ecu-after-fcv",
+      "the ECU lines are on only while the FCV output is on, and come on at least 6 s "
+      "(less one tick) after it came on or an ECU line went off"}},
+    {one_valve_open, {"one-valve-open", "the truck and the trailer valve are never open together"}},
+    {fan_hold_off,
+     {"fan-hold-off",
+      "a fan the fan control switched on stays on at least 5 s (less one tick), unless a "
+      "power-off switches it off"}},
+    {test_mode_refresh_only,
+     {"test-mode-refresh-only",
+      "in output-test mode, outputs 1 to 11 change only in a pass that refreshes the record"}},
+    {bench_command_acted,
+     {"bench-command-acted",
+      "a one-shot bench command is acted on and cleared by the second refresh after it was "
+      "written"}},
+    {record_state,
+     {"record-state",
+      "app_state.fsc_state names a state the machine rests in, and the outputs that state "
+      "fixes are as it sets them"}},
+};
+static_assert(std::size(rule_table) == rule_count, "a statement for every rule");
+static_assert([] {
+    for (std::size_t i = 0; i < std::size(rule_table); ++i) {
+        if (rule_table[i].rule != i) {
+            return false;
+        }
+    }
+    return true;
+}(), "the rules in Rule order");
+
 }  // namespace
 
 const std::vector<RuleInfo> &rule_list()
 {
-    static const std::vector<RuleInfo> list{
-        {"pto-power-off",
-         "a pass that sees the PTO input low leaves the machine in FSC_POWER_OFF with every "
-         "controller output off, outside output-test mode"},
-        {"blower-in-blower-mode",
-         "the blower output is on only in FSC_BLOWER_MODE, outside output-test mode"},
-        {"ecu-after-fcv",
-         "the ECU lines are on only while the FCV output is on, and come on at least 6 s "
-         "(less one tick) after it came on or an ECU line went off"},
-        {"one-valve-open", "the truck and the trailer valve are never open together"},
-        {"fan-hold-off",
-         "a fan the fan control switched on stays on at least 5 s (less one tick), unless a "
-         "power-off switches it off"},
-        {"test-mode-refresh-only",
-         "in output-test mode, outputs 1 to 11 change only in a pass that refreshes the record"},
-        {"bench-command-acted",
-         "a one-shot bench command is acted on and cleared by the second refresh after it was "
-         "written"},
-        {"record-state",
-         "app_state.fsc_state names a state the machine rests in, and the outputs that state "
-         "fixes are as it sets them"},
-    };
+    static const std::vector<RuleInfo> list = [] {
+        std::vector<RuleInfo> out;
+        for (const RuleEntry &entry : rule_table) {
+            out.push_back(entry.info);
+        }
+        return out;
+    }();
     return list;
 }
 
@@ -139,7 +169,7 @@ Checker::Checker(View view) : view_(std::move(view)) {}
 
 bool Checker::on(unsigned channel) const
 {
-    const scenario::OutputInfo &output = scenario::outputs()[channel];
+    const machine::OutputInfo &output = machine::outputs()[channel];
     return view_.pin_level(output.port, output.pin) == output.on_high;
 }
 
@@ -251,7 +281,7 @@ void Checker::loop_pass(uint64_t cycle)
                 !entry_due && (channel == OUT_ESTOP_LAMP || channel == OUT_ESTOP_CIRCUIT);
             if (!exempt && on(channel)) {
                 left_on += std::string(left_on.empty() ? "" : ", ") +
-                           scenario::outputs()[channel].name;
+                           machine::outputs()[channel].name;
             }
         }
         check(pto_power_off, cycle, left_on.empty(),
@@ -267,7 +297,7 @@ void Checker::loop_pass(uint64_t cycle)
         for (const unsigned ecu : {unsigned{OUT_ECU_PNP}, unsigned{OUT_ECU_NPN}}) {
             if (on(ecu)) {
                 check(ecu_after_fcv, cycle, on(OUT_FCV_B9),
-                      std::string(scenario::outputs()[ecu].name) + " on with the FCV output off");
+                      std::string(machine::outputs()[ecu].name) + " on with the FCV output off");
             }
         }
     }
@@ -284,7 +314,7 @@ void Checker::pin_changed(uint64_t cycle, char port, unsigned pin, bool level)
         return;
     }
     for (unsigned channel = 0; channel < channels; ++channel) {
-        const scenario::OutputInfo &output = scenario::outputs()[channel];
+        const machine::OutputInfo &output = machine::outputs()[channel];
         if (output.port == port && output.pin == pin) {
             const bool now_on = level == output.on_high;
             if (now_on != on_[channel]) {
@@ -307,7 +337,7 @@ void Checker::output_changed(uint64_t cycle, unsigned channel, bool now_on)
         switched_on_at_[channel] = 0;  // not the controller's doing
         return;
     }
-    const std::string name = scenario::outputs()[channel].name;
+    const std::string name = machine::outputs()[channel].name;
     if (now_on) {
         switched_on_at_[channel] = cycle;
         switched_on_in_pass_.push_back(channel);
@@ -389,7 +419,7 @@ void Checker::refresh(uint64_t cycle)
         } else if (refreshed_once_ && command_written_at_[c] < last_refresh_) {
             command_pending_[c] = false;
             fail(bench_command_acted, cycle,
-                 scenario::members()[command_offset + c].name + " written at " +
+                 machine::members()[command_offset + c].name + " written at " +
                      at_ms(command_written_at_[c]) + " is still set");
         } else {
             ++checks_;
@@ -451,7 +481,7 @@ void Checker::after_refresh(uint64_t cycle)
     for (const Fixed &f : fixed) {
         check(record_state, cycle, on(f.channel) == f.level,
               "fsc_state " + std::to_string(state) + " with " +
-                  scenario::outputs()[f.channel].name +
+                  machine::outputs()[f.channel].name +
                   (f.level ? " off" : " on"));
     }
 }

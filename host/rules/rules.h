@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "names.h"
+
 namespace rules {
 
 struct RuleInfo {
@@ -54,7 +56,7 @@ public:
     uint32_t rows_reached() const { return rows_; }  // bit n: transition_rows()[n] seen
 
 private:
-    static constexpr unsigned channels = 12;
+    static constexpr unsigned channels = machine::output_count;
     static constexpr unsigned commands = 6;
 
     bool on(unsigned channel) const;
@@ -69,7 +71,6 @@ private:
     void judge_at_pass_end(unsigned rule, uint64_t cycle, bool holds, const std::string &detail);
 
     View view_;
-    uint64_t base_ = 0;
     std::vector<Violation> violations_;
     uint64_t checks_ = 0;
     uint32_t rows_ = 0;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "flash_controller.h"
-#include "target.h"
+#include "debug/target.h"
 
 #include <cstdint>
 #include <map>

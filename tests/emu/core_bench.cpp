@@ -9,7 +9,7 @@
 
 #include "cortex_m4.h"
 #include "fake_bus.h"
-#include "image.h"
+#include "emu/image.h"
 #include "stub_chip.h"
 
 namespace {

@@ -39,19 +39,19 @@ std::string faulty_image(const char *fault)
 std::map<std::string, bool> run_board(image_core::ImageCore &core, uint64_t until, uint64_t &ran)
 {
     sim::use_processor(&core);
-    for (const scenario::InputInfo &input : scenario::inputs()) {
-        if (!input.digital) {
-            sim::set_analog_input(input.ain, 0);
+    for (const machine::InputInfo &input : machine::inputs()) {
+        if (const machine::Ain *ain = input.ain()) {
+            sim::set_analog_input(ain->channel, 0);
         }
     }
-    sim::set_analog_input(scenario::find_input("estop_a6")->ain, 4095);
-    sim::set_analog_input(scenario::find_input("pto_fault_b6")->ain, 4095);
+    sim::set_analog_input(machine::find_input("estop_a6")->ain()->channel, 4095);
+    sim::set_analog_input(machine::find_input("pto_fault_b6")->ain()->channel, 4095);
     sim::power_on();
     const uint64_t start = sim::now();
     sim::run_until(start + until);
     ran = sim::now() - start;
     std::map<std::string, bool> on;
-    for (const scenario::OutputInfo &output : scenario::outputs()) {
+    for (const machine::OutputInfo &output : machine::outputs()) {
         on[output.name] = sim::pin_level(output.port, output.pin) == output.on_high;
     }
     return on;

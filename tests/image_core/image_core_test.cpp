@@ -130,8 +130,8 @@ TEST_F(ImageOnChip, UnclockedPortStopsTheRunNamingTheRegisterAndTheProgramCounte
 TEST_F(ImageOnChip, ChangeFlagReadAndClearLosesNoRiseWhereverTheInterruptLands)
 {
     start(FLUIDISER_IMAGE_ELF);
-    auto ain = [](const char *name) { return scenario::find_input(name)->ain; };
-    const scenario::OutputInfo &pto = *scenario::find_output("hyd_pto");
+    auto ain = [](const char *name) { return machine::find_input(name)->ain()->channel; };
+    const machine::OutputInfo &pto = *machine::find_output("hyd_pto");
     sim::set_analog_input(ain("estop_a6"), 0);
     sim::set_analog_input(ain("blower_stop_button_a9"), 4095);
     sim::set_analog_input(ain("not_blower_mode_switch_a4"), 0);
@@ -142,7 +142,7 @@ TEST_F(ImageOnChip, ChangeFlagReadAndClearLosesNoRiseWhereverTheInterruptLands)
 
     // The tick before the one whose converter interrupt completes the debounce.
     sim::set_analog_input(ain("fcv_start_a2"), 4095);
-    const uint32_t fcv_flags = address_of("input") + 8u * scenario::find_input("fcv_start_a2")->din;
+    const uint32_t fcv_flags = address_of("input") + 8u * machine::find_input("fcv_start_a2")->din;
     Moment before = save();
     while ((word(fcv_flags) & 0xFFu) == 0u) {  // the level byte
         before = save();
@@ -207,7 +207,7 @@ struct Machine {
 
 TEST(ImageShortcuts, PassesSkippedAfterInterruptsLeaveTheMachineAsRunningThemWould)
 {
-    auto ain = [](const char *name) { return scenario::find_input(name)->ain; };
+    auto ain = [](const char *name) { return machine::find_input(name)->ain()->channel; };
     // Input changes land at odd moments; runs end at odd cycles, inside skipped stretches.
     const char *inputs[] = {"estop_a6", "pto_fault_b6", "fcv_start_a2"};
     auto story = [&](image_core::ImageCore &core, std::vector<Machine> &seen,

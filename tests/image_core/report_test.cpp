@@ -178,7 +178,7 @@ TEST(ReportFigures, HandlersFromEntryStartToReturnEndPassesWithoutThemWhateverTh
 // what the loop does; and the timer handler as the published timings make it.
 TEST(ReportFigures, TheImagesReportIsTheSameWhateverTheShortcuts)
 {
-    auto ain = [](const char *name) { return scenario::find_input(name)->ain; };
+    auto ain = [](const char *name) { return machine::find_input(name)->ain()->channel; };
     const std::pair<uint64_t, const char *> steps[] = {
         {sim::cycles_per_ms * 200 + 7, "estop_a6"},
         {sim::cycles_per_ms * 150 + 333, "pto_fault_b6"},

@@ -77,8 +77,8 @@ TEST_F(ProbeOnTheBoard, ShowAndGetAreTheRecordAsOpenOcdReadsIt)
     ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(state      (\S+) \((\d+)\))"))) << text;
     const auto state_shown = static_cast<std::uint32_t>(std::stoul(m[2].str()));
     EXPECT_TRUE(reads.word_is(offsetof(tAppState, fsc_state), state_shown)) << text;
-    ASSERT_NE(scenario::state_name(state_shown), nullptr);
-    EXPECT_EQ(m[1].str(), scenario::state_name(state_shown));
+    ASSERT_NE(machine::state_name(state_shown), nullptr);
+    EXPECT_EQ(m[1].str(), machine::state_name(state_shown));
     ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(heartbeat  (\d+) +override left (\d+) ms +delay in force (\d+) ms +new delay (\d+) ms)")))
         << text;
     EXPECT_TRUE(reads.word_is(offsetof(tAppState, blink_count), static_cast<std::uint32_t>(std::stoul(m[1].str()))));

@@ -314,7 +314,7 @@ TEST_F(ProbeCommands, RecordWritesOneRowPerRefreshInFluidiserSimsColumns)
     while (std::getline(csv, line)) {
         ++rows;
         // Every member, and the state's name.
-        EXPECT_EQ(std::count(line.begin(), line.end(), ','), static_cast<long>(scenario::members().size() + 1));
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), static_cast<long>(machine::members().size() + 1));
         const double time = std::stod(line.substr(0, line.find(',')));
         EXPECT_GT(time, last_time);
         last_time = time;

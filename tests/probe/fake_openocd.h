@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "image.h"
+#include "probe/image.h"
 
 class FakeOpenOcd {
 public:

@@ -9,7 +9,7 @@
 #include "errors.h"
 #include "fluidiser.h"
 #include "fluidiser_states.h"
-#include "image.h"
+#include "probe/image.h"
 #include "names.h"
 
 namespace {
@@ -76,7 +76,7 @@ TEST(ProbeImage, RecordLayoutIsTheFirmwareHeaders)
 // One naming of the members serves the scenario format, fluidiser-sim's CSV and this tool.
 TEST(ProbeImage, MembersAreNamedAndOrderedAsTheScenarioFormatNamesThem)
 {
-    const auto &sim = scenario::members();
+    const auto &sim = machine::members();
     ASSERT_EQ(image().members.size(), sim.size());
     for (std::size_t i = 0; i < sim.size(); ++i) {
         EXPECT_EQ(image().members[i].name, sim[i].name);
@@ -87,14 +87,14 @@ TEST(ProbeImage, MembersAreNamedAndOrderedAsTheScenarioFormatNamesThem)
 TEST(ProbeImage, StatesAndOutputNamesComeFromTheEnumerations)
 {
     const auto &states = image().states();
-    ASSERT_EQ(states.size(), scenario::states().size());
+    ASSERT_EQ(states.size(), machine::states().size());
     for (std::size_t i = 0; i < states.size(); ++i) {
-        EXPECT_EQ(states[i].name, scenario::states()[i].name);
-        EXPECT_EQ(states[i].value, scenario::states()[i].value);
+        EXPECT_EQ(states[i].name, machine::states()[i].name);
+        EXPECT_EQ(states[i].value, machine::states()[i].value);
     }
     EXPECT_EQ(image().state_name(FSC_ESTOP), "FSC_ESTOP");
     EXPECT_EQ(image().state_name(9), std::nullopt);
-    for (const scenario::OutputInfo &o : scenario::outputs()) {
+    for (const machine::OutputInfo &o : machine::outputs()) {
         EXPECT_EQ(image().output_name(o.channel), o.name);
     }
 }

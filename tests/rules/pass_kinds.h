@@ -27,7 +27,7 @@ inline bool watched(char port, unsigned pin)
     if (port == 'A' && pin == 1) {
         return true;
     }
-    for (const scenario::OutputInfo &output : scenario::outputs()) {
+    for (const machine::OutputInfo &output : machine::outputs()) {
         if (output.port == port && output.pin == pin) {
             return true;
         }

@@ -11,6 +11,8 @@
 
 #include "scenario.h"
 
+using namespace machine;
+using namespace machine;
 using namespace scenario;
 using namespace std::string_literals;
 
@@ -107,6 +109,18 @@ TEST(ScenarioValues, InputLevelsCountsAndVoltages)
     }
 }
 
+// A byte member holds 0 to 255, a word 0 to 2^32 - 1; one past either is refused (below).
+TEST(ScenarioValues, AMemberTakesUpToTheLargestValueItHolds)
+{
+    const ParseResult r = parse("probe restart 255\n"
+                                "probe blink_count 4294967295\n"
+                                "probe eeprom_new.hyd_delay 0xFFFFFFFF\n");
+    ASSERT_TRUE(r.ok()) << r.errors[0].message;
+    EXPECT_EQ(r.scenario.commands[0].value, 255u);
+    EXPECT_EQ(r.scenario.commands[1].value, 4294967295u);
+    EXPECT_EQ(r.scenario.commands[2].value, 4294967295u);
+}
+
 TEST(ScenarioNames, CaseAndPrefixAreOptional)
 {
     const ParseResult r = parse("input In_Pto_Fault_B6 1.65V\n"
@@ -119,7 +133,8 @@ TEST(ScenarioNames, CaseAndPrefixAreOptional)
                                 "expect pin pb6 HIGH\n");
     ASSERT_TRUE(r.ok()) << r.errors[0].message;
     const auto &c = r.scenario.commands;
-    EXPECT_EQ(c[0].input->ain, 3u);
+    ASSERT_NE(c[0].input->ain(), nullptr);
+    EXPECT_EQ(c[0].input->ain()->channel, 3u);
     EXPECT_EQ(c[0].value, 2048u);
     EXPECT_EQ(c[1].output->channel, 11u);
     EXPECT_EQ(c[2].output->channel, 0u);
@@ -135,7 +150,7 @@ TEST(ScenarioNames, CaseAndPrefixAreOptional)
     EXPECT_TRUE(c[7].level);
 }
 
-TEST(ScenarioNames, EveryInputMapsToItsConverterChannel)
+TEST(ScenarioNames, EveryInputMapsToItsConverterChannelOrPin)
 {
     struct Row {
         const char *name;
@@ -148,10 +163,16 @@ TEST(ScenarioNames, EveryInputMapsToItsConverterChannel)
     for (const Row &row : rows) {
         const InputInfo *input = find_input(row.name);
         ASSERT_NE(input, nullptr) << row.name;
-        EXPECT_FALSE(input->digital);
-        EXPECT_EQ(input->ain, row.ain) << row.name;
+        EXPECT_EQ(input->pin(), nullptr) << row.name;
+        ASSERT_NE(input->ain(), nullptr) << row.name;
+        EXPECT_EQ(input->ain()->channel, row.ain) << row.name;
     }
-    EXPECT_TRUE(find_input("AIR_SWITCH_A1")->digital);
+    // The air switch is wired to PF4, read as a pin level.
+    const InputInfo &air = *find_input("AIR_SWITCH_A1");
+    EXPECT_EQ(air.ain(), nullptr);
+    ASSERT_NE(air.pin(), nullptr);
+    EXPECT_EQ(air.pin()->port, 'F');
+    EXPECT_EQ(air.pin()->pin, 4u);
 }
 
 // Each way a scenario is refused, with the line it is reported on.
@@ -290,7 +311,8 @@ TEST(ScenarioText, ByteOrderMarkCrLfAndCommentsInAnyLanguage)
                                 "@5s\r\n");
     ASSERT_TRUE(r.ok()) << r.errors[0].message;
     ASSERT_EQ(r.scenario.commands.size(), 1u);
-    EXPECT_EQ(r.scenario.commands[0].input->ain, 11u);
+    ASSERT_NE(r.scenario.commands[0].input->ain(), nullptr);
+    EXPECT_EQ(r.scenario.commands[0].input->ain()->channel, 11u);
     EXPECT_EQ(r.scenario.end_cycle, 5000 * ms);
     // Empty on purpose: a bare time, or `end` alone.
     EXPECT_TRUE(parse("@5s\n").ok());

@@ -13,6 +13,7 @@
 #include "vcd_signals.h"
 #include "vcd_writer.h"
 
+using namespace machine;
 using namespace scenario;
 
 namespace {

@@ -69,7 +69,7 @@ bool RunOutputs::declare_signals(const std::string &chosen, std::string &error)
         int input;  // din_t, or -1
     };
     std::vector<Candidate> all;
-    for (const OutputInfo &output : outputs()) {
+    for (const machine::OutputInfo &output : machine::outputs()) {
         all.push_back(Candidate{{"outputs", output.name}, 1, {output.port, output.pin}, -1});
     }
     all.push_back(Candidate{{"leds", "green_PA1"}, 1, {'A', 1}, -1});
@@ -77,7 +77,7 @@ bool RunOutputs::declare_signals(const std::string &chosen, std::string &error)
     for (unsigned line = 0; line < mux_lines; ++line) {
         all.push_back(Candidate{{"mux", "PF" + std::to_string(line)}, 1, {'F', static_cast<uint8_t>(line)}, -1});
     }
-    for (const InputInfo &input : inputs()) {
+    for (const machine::InputInfo &input : machine::inputs()) {
         all.push_back(Candidate{{"inputs", input.name}, 1, {'\0', 0}, input.din});
     }
     all.push_back(Candidate{{"controller", "fsc_state"}, 4, {'\0', 0}, -1});

@@ -7,9 +7,11 @@
 #include "scenario.h"
 
 namespace scenario {
+
+using machine::lower;
+
 namespace {
 
-constexpr uint32_t full_scale_counts = 4095;
 constexpr uint32_t eeprom_last_address = 2044;  // 512 words of 4 bytes
 constexpr int max_include_depth = 8;
 // Includes may repeat a file; what they read in all is bounded as one file is.
@@ -93,21 +95,16 @@ std::string quoted(std::string_view text) { return "'" + excerpt(text) + "'"; }
 uint32_t parse_state_or_number(std::string_view text, uint64_t limit, bool &ok,
                                std::string &error)
 {
-    if (const StateInfo *state = find_state(text)) {
+    if (const machine::StateInfo *state = machine::find_state(text)) {
         ok = true;
         return state->value;
     }
     uint32_t value = 0;
     ok = parse_number(text, limit, value, error);
     if (!ok && lower(text.substr(0, 4)) == "fsc_") {
-        error = "unknown state " + quoted(text) + did_you_mean(text, state_names());
+        error = "unknown state " + quoted(text) + machine::did_you_mean(text, machine::state_names());
     }
     return value;
-}
-
-uint64_t member_limit(const MemberInfo &member)
-{
-    return member.size == 1 ? 0xFFu : 0xFFFF'FFFFu;
 }
 
 const std::vector<std::string> &command_names()
@@ -360,7 +357,7 @@ private:
                  const std::vector<std::string> &known, const char *suffix = "")
     {
         fail(line, std::string("unknown ") + what + " " + quoted(name) + suffix +
-                       did_you_mean(name, known));
+                       machine::did_you_mean(name, known));
     }
 
     bool parse_command(Command &c, const std::vector<std::string_view> &args)
@@ -372,9 +369,9 @@ private:
                 return false;
             }
             c.kind = CommandKind::input;
-            c.input = find_input(args[1]);
+            c.input = machine::find_input(args[1]);
             if (c.input == nullptr) {
-                unknown(c.line, "input", args[1], input_names());
+                unknown(c.line, "input", args[1], machine::input_names());
                 return false;
             }
             if (!parse_input_value(args[2], *c.input, c.value, error)) {
@@ -388,12 +385,12 @@ private:
                 return false;
             }
             c.kind = CommandKind::current;
-            c.output = find_output(args[1]);
+            c.output = machine::find_output(args[1]);
             if (c.output == nullptr) {
-                unknown(c.line, "output", args[1], output_names());
+                unknown(c.line, "output", args[1], machine::output_names());
                 return false;
             }
-            if (!parse_number(args[2], full_scale_counts, c.value, error)) {
+            if (!parse_number(args[2], machine::converter_full_scale, c.value, error)) {
                 fail(c.line, error);
                 return false;
             }
@@ -483,14 +480,14 @@ private:
 
     bool parse_member_value(Command &c, std::string_view member, std::string_view value)
     {
-        c.member = find_member(member);
+        c.member = machine::find_member(member);
         if (c.member == nullptr) {
-            unknown(c.line, "member", member, member_names(), " of app_state");
+            unknown(c.line, "member", member, machine::member_names(), " of app_state");
             return false;
         }
         bool ok = false;
         std::string error;
-        c.value = parse_state_or_number(value, member_limit(*c.member), ok, error);
+        c.value = parse_state_or_number(value, c.member->max(), ok, error);
         if (!ok) {
             fail(c.line, c.member->name + ": " + error);
         }
@@ -625,9 +622,9 @@ private:
                 return false;
             }
             c.kind = CommandKind::expect_output;
-            c.output = find_output(args[2]);
+            c.output = machine::find_output(args[2]);
             if (c.output == nullptr) {
-                unknown(c.line, "output", args[2], output_names());
+                unknown(c.line, "output", args[2], machine::output_names());
                 return false;
             }
             return parse_choice(c, args[3], "on", "off");
@@ -637,7 +634,7 @@ private:
                 return false;
             }
             c.kind = CommandKind::expect_pin;
-            const std::optional<PortPin> pin = parse_port_pin(args[2]);
+            const std::optional<machine::PortPin> pin = machine::parse_port_pin(args[2]);
             if (!pin) {
                 fail(c.line, "unknown pin " + quoted(args[2]) + " (PA0 to PF4)");
                 return false;
@@ -664,12 +661,12 @@ private:
                 return false;
             }
             c.kind = CommandKind::expect_probe;
-            c.member = find_member("fsc_state");
+            c.member = machine::find_member("fsc_state");
             c.op = CompareOp::eq;
             c.is_state = true;
-            const StateInfo *state = find_state(args[2]);
+            const machine::StateInfo *state = machine::find_state(args[2]);
             if (state == nullptr) {
-                unknown(c.line, "state", args[2], state_names());
+                unknown(c.line, "state", args[2], machine::state_names());
                 return false;
             }
             c.value = state->value;

@@ -1,11 +1,13 @@
 #include "names.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "fluidiser.h"
+#include "fluidiser_states.h"
 
-namespace scenario {
+namespace machine {
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -105,55 +107,81 @@ std::vector<MemberInfo> build_members()
 
 }  // namespace
 
+namespace {
+
+// Each table is indexed by its enumeration: an entry out of place fails to compile.
+static_assert(input_count == DIN_A1 + 1 && output_count == OUT_20Amp + 1);
+
+constexpr std::array<InputInfo, input_count> input_table{{
+    {"IN_FCV_START_A2", IN_FCV_START_A2, Ain{7}},
+    {"IN_THERMOSTAT_A3", IN_THERMOSTAT_A3, Ain{8}},
+    {"IN_NOT_BLOWER_MODE_SWITCH_A4", IN_NOT_BLOWER_MODE_SWITCH_A4, Ain{9}},
+    {"IN_DIGITAL_PRESSURE_A5", IN_DIGITAL_PRESSURE_A5, Ain{10}},
+    {"IN_ESTOP_A6", IN_ESTOP_A6, Ain{11}},
+    {"IN_BLOWER_STOP_BUTTON_A9", IN_BLOWER_STOP_BUTTON_A9, Ain{0}},
+    {"IN_PTO_NO_DELAY_B8", IN_PTO_NO_DELAY_B8, Ain{1}},
+    {"IN_PTO_FAULT_B6", IN_PTO_FAULT_B6, Ain{3}},
+    {"IN_AIR_SWITCH_A1", IN_AIR_SWITCH_A1, PortPin{'F', 4}},
+}};
+
+constexpr std::array<OutputInfo, output_count> output_table{{
+    {"OUT_OCD", OUT_OCD, 'B', 7, true},
+    {"OUT_FLUIDISER_TRUCK", OUT_FLUIDISER_TRUCK, 'B', 3, true},
+    {"OUT_FCV_B9", OUT_FCV_B9, 'C', 4, true},
+    {"OUT_FLUIDISER_TRAILER", OUT_FLUIDISER_TRAILER, 'C', 5, true},
+    {"OUT_ESTOP_LAMP", OUT_ESTOP_LAMP, 'C', 6, true},
+    {"OUT_HYD_PTO", OUT_HYD_PTO, 'C', 7, true},
+    {"OUT_BLOWER_B2", OUT_BLOWER_B2, 'D', 6, true},
+    {"OUT_ESTOP_CIRCUIT", OUT_ESTOP_CIRCUIT, 'D', 7, true},
+    {"OUT_ECU_PNP", OUT_ECU_PNP, 'B', 2, true},
+    {"OUT_ECU_NPN", OUT_ECU_NPN, 'A', 6, true},
+    {"OUT_HOURMETER_NPN_NOT_USED", OUT_HOURMETER_NPN_NOT_USED, 'A', 7, true},
+    {"OUT_FAN", OUT_FAN, 'B', 6, false},
+}};
+
+constexpr std::array<StateInfo, FSC_ESTOP + 1> state_table{{
+    {"FSC_POWER_OFF", FSC_POWER_OFF},
+    {"FSC_POWER_ON", FSC_POWER_ON},
+    {"FSC_ESTOP_OVERRIDE", FSC_ESTOP_OVERRIDE},
+    {"FSC_POWER_UP_MODE_SELECT", FSC_POWER_UP_MODE_SELECT},
+    {"FSC_BLOWER_MODE", FSC_BLOWER_MODE},
+    {"FSC_HYDRAULIC_MODE", FSC_HYDRAULIC_MODE},
+    {"FSC_AUGER_MODE", FSC_AUGER_MODE},
+    {"FSC_AUGER_MODE2", FSC_AUGER_MODE2},
+    {"FSC_ESTOP", FSC_ESTOP},
+}};
+
+template <typename Table, typename Index>
+constexpr bool in_order(const Table &table, Index Table::value_type::*index)
+{
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].*index != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(in_order(input_table, &InputInfo::din), "inputs in din_t order");
+static_assert(in_order(output_table, &OutputInfo::channel), "outputs in out_t order");
+static_assert(in_order(state_table, &StateInfo::value), "states in value order");
+
+}  // namespace
+
 const std::vector<InputInfo> &inputs()
 {
-    static const std::vector<InputInfo> table = {
-        {"IN_FCV_START_A2", IN_FCV_START_A2, false, 7},
-        {"IN_THERMOSTAT_A3", IN_THERMOSTAT_A3, false, 8},
-        {"IN_NOT_BLOWER_MODE_SWITCH_A4", IN_NOT_BLOWER_MODE_SWITCH_A4, false, 9},
-        {"IN_DIGITAL_PRESSURE_A5", IN_DIGITAL_PRESSURE_A5, false, 10},
-        {"IN_ESTOP_A6", IN_ESTOP_A6, false, 11},
-        {"IN_BLOWER_STOP_BUTTON_A9", IN_BLOWER_STOP_BUTTON_A9, false, 0},
-        {"IN_PTO_NO_DELAY_B8", IN_PTO_NO_DELAY_B8, false, 1},
-        {"IN_PTO_FAULT_B6", IN_PTO_FAULT_B6, false, 3},
-        {"IN_AIR_SWITCH_A1", IN_AIR_SWITCH_A1, true, 0},
-    };
+    static const std::vector<InputInfo> table(input_table.begin(), input_table.end());
     return table;
 }
 
 const std::vector<OutputInfo> &outputs()
 {
-    static const std::vector<OutputInfo> table = {
-        {"OUT_OCD", OUT_OCD, 'B', 7, true},
-        {"OUT_FLUIDISER_TRUCK", OUT_FLUIDISER_TRUCK, 'B', 3, true},
-        {"OUT_FCV_B9", OUT_FCV_B9, 'C', 4, true},
-        {"OUT_FLUIDISER_TRAILER", OUT_FLUIDISER_TRAILER, 'C', 5, true},
-        {"OUT_ESTOP_LAMP", OUT_ESTOP_LAMP, 'C', 6, true},
-        {"OUT_HYD_PTO", OUT_HYD_PTO, 'C', 7, true},
-        {"OUT_BLOWER_B2", OUT_BLOWER_B2, 'D', 6, true},
-        {"OUT_ESTOP_CIRCUIT", OUT_ESTOP_CIRCUIT, 'D', 7, true},
-        {"OUT_ECU_PNP", OUT_ECU_PNP, 'B', 2, true},
-        {"OUT_ECU_NPN", OUT_ECU_NPN, 'A', 6, true},
-        {"OUT_HOURMETER_NPN_NOT_USED", OUT_HOURMETER_NPN_NOT_USED, 'A', 7, true},
-        {"OUT_FAN", OUT_FAN, 'B', 6, false},
-    };
+    static const std::vector<OutputInfo> table(output_table.begin(), output_table.end());
     return table;
 }
 
-// The controller keeps its state enumeration private; these are its values.
 const std::vector<StateInfo> &states()
 {
-    static const std::vector<StateInfo> table = {
-        {"FSC_POWER_OFF", 0},
-        {"FSC_POWER_ON", 1},
-        {"FSC_ESTOP_OVERRIDE", 2},
-        {"FSC_POWER_UP_MODE_SELECT", 3},
-        {"FSC_BLOWER_MODE", 4},
-        {"FSC_HYDRAULIC_MODE", 5},
-        {"FSC_AUGER_MODE", 6},
-        {"FSC_AUGER_MODE2", 7},
-        {"FSC_ESTOP", 8},
-    };
+    static const std::vector<StateInfo> table(state_table.begin(), state_table.end());
     return table;
 }
 
@@ -333,4 +361,4 @@ std::optional<PortPin> parse_port_pin(std::string_view text)
     return PortPin{port, static_cast<uint8_t>(text[2] - '0')};
 }
 
-}  // namespace scenario
+}  // namespace machine

@@ -45,10 +45,10 @@ struct Command {
     Timing timing = Timing::at;
     uint64_t span = 0;        // within / throughout: its length; wait: the timeout
     bool has_timeout = false;  // wait
-    const InputInfo *input = nullptr;
-    const OutputInfo *output = nullptr;  // current, expect output
-    const MemberInfo *member = nullptr;  // probe, expect probe / state
-    PortPin pin{};                       // expect pin
+    const machine::InputInfo *input = nullptr;
+    const machine::OutputInfo *output = nullptr;  // current, expect output
+    const machine::MemberInfo *member = nullptr;  // probe, expect probe / state
+    machine::PortPin pin{};                       // expect pin
     CompareOp op = CompareOp::eq;
     uint32_t value = 0;  // counts, level, member value or EEPROM word
     uint32_t address = 0;
@@ -99,7 +99,7 @@ void print_errors(std::ostream &out, const std::vector<ParseError> &errors);
 // Quantities as a scenario writes them, exposed for their own tests.
 // Each returns false with a message on a malformed or out-of-range value.
 bool parse_time(std::string_view text, uint64_t &cycles, std::string &error);
-bool parse_input_value(std::string_view text, const InputInfo &input, uint32_t &counts,
+bool parse_input_value(std::string_view text, const machine::InputInfo &input, uint32_t &counts,
                        std::string &error);
 bool parse_number(std::string_view text, uint64_t limit, uint32_t &value, std::string &error);
 

@@ -20,8 +20,6 @@ namespace scenario {
 namespace {
 
 constexpr unsigned adc0_sequence0_vector = 30;  // the interrupt whose end brings new levels
-constexpr std::size_t input_count = 9;
-constexpr unsigned analogue_input_channels[] = {0, 1, 3, 7, 8, 9, 10, 11};
 constexpr unsigned current_channels = 13;       // out_t 0 to 11 and the second fan reading
 // The run goes in steps of at most this, to answer a stop request and show progress. A wait
 // met within a step ends it there (sim::end_run), so the lines after it come on time.
@@ -39,6 +37,16 @@ struct PinUse {
     uint8_t channel = 0;  // of an output
 };
 
+// A board input as a scenario sets it: a converter channel's counts, or the level of the pin.
+void drive_input(const machine::InputInfo &input, uint32_t value)
+{
+    if (const machine::Ain *ain = input.ain()) {
+        sim::set_analog_input(ain->channel, value);
+    } else {
+        sim::set_air_switch(value != 0);  // the simulated board's one switch on a pin, PF4
+    }
+}
+
 class Run;
 Run *active_run = nullptr;
 
@@ -54,7 +62,7 @@ public:
               [this](const Command &c, uint64_t, const std::string &message) { fail(c, message); }),
           progress_(options.progress, options.progress_after)
     {
-        for (const OutputInfo &output : outputs()) {
+        for (const machine::OutputInfo &output : machine::outputs()) {
             pin_use(output.port, output.pin) = PinUse{PinRole::output, output.channel};
         }
         pin_use('A', 1) = PinUse{PinRole::green_led, 0};
@@ -128,8 +136,8 @@ private:
     std::vector<int> outcome_of_;    // per command: its entry in outcomes_, or -1
     std::vector<ExpectOutcome> outcomes_;
 
-    std::array<bool, 12> output_on_{};
-    std::array<bool, input_count> input_high_{};
+    std::array<bool, machine::output_count> output_on_{};
+    std::array<bool, machine::input_count> input_high_{};
     uint32_t state_ = 0;
 
     RunOutputs files_;
@@ -169,7 +177,7 @@ void install_listeners()
 bool Run::refuse(RunResult &result, const std::string &message)
 {
     *options_.err << message << '\n';
-    result.exit_code = 2;
+    result.exit_code = exit_cannot_run;
     return false;
 }
 
@@ -276,7 +284,7 @@ void Run::set_input_level(uint64_t cycle, std::size_t din, bool high)
         return;
     }
     input_high_[din] = high;
-    timeline_.input_changed(since_start(cycle), inputs()[din], high);
+    timeline_.input_changed(since_start(cycle), machine::inputs()[din], high);
     if (files_.vcd() != nullptr && files_.input_signal(din) >= 0) {
         files_.vcd()->change(since_start(cycle), files_.input_signal(din), high ? 1 : 0);
     }
@@ -289,13 +297,13 @@ void Run::power_on()
     const uint64_t now = sim::now();
     add_counters();
     timeline_.power_on(since_start(now));
-    for (const OutputInfo &output : outputs()) {
+    for (const machine::OutputInfo &output : machine::outputs()) {
         if (output_on_[output.channel]) {
             output_on_[output.channel] = false;
             timeline_.output_changed(since_start(now), output, false);
         }
     }
-    for (std::size_t din = 0; din < input_count; ++din) {
+    for (std::size_t din = 0; din < machine::input_count; ++din) {
         set_input_level(now, din, false);
     }
     set_state(now, 0);
@@ -333,7 +341,7 @@ void Run::pin_changed(const sim::PinChange &change)
     }
     const PinUse use = pin_use(change.port, change.pin);
     if (use.role == PinRole::output && !powering_on_) {
-        const OutputInfo &output = outputs()[use.channel];
+        const machine::OutputInfo &output = machine::outputs()[use.channel];
         const bool on = change.level == output.on_high;
         if (on != output_on_[use.channel]) {
             output_on_[use.channel] = on;
@@ -376,7 +384,7 @@ void Run::report_violations()
 void Run::adc_done()
 {
     const uint64_t now = sim::now();
-    for (std::size_t din = 0; din < input_count; ++din) {
+    for (std::size_t din = 0; din < machine::input_count; ++din) {
         set_input_level(now, din, firmware_->input_high(static_cast<unsigned>(din)));
     }
 }
@@ -499,11 +507,7 @@ void Run::apply(const Command &c, uint64_t at)
 {
     switch (c.kind) {
     case CommandKind::input:
-        if (c.input->digital) {
-            sim::set_air_switch(c.value != 0);
-        } else {
-            sim::set_analog_input(c.input->ain, c.value);
-        }
+        drive_input(*c.input, c.value);
         break;
     case CommandKind::current:
         sim::set_output_current(c.output->channel, c.value);
@@ -578,10 +582,9 @@ RunResult Run::execute()
     const auto wall_start = std::chrono::steady_clock::now();
 
     // The board as it stands before the scenario: every input low, no current, EEPROM loaded.
-    for (const unsigned ain : analogue_input_channels) {
-        sim::set_analog_input(ain, 0);
+    for (const machine::InputInfo &input : machine::inputs()) {
+        drive_input(input, 0);
     }
-    sim::set_air_switch(false);
     for (unsigned channel = 0; channel < current_channels; ++channel) {
         sim::set_output_current(channel, 0);
     }
@@ -678,7 +681,10 @@ RunResult Run::execute()
     for (const ExpectOutcome &o : outcomes_) {
         result.not_reached += o.status == ExpectOutcome::Status::not_reached ? 1 : 0;
     }
-    result.exit_code = !written ? 2 : interrupted_ ? exit_interrupted : failed_ > 0 ? 1 : 0;
+    result.exit_code = !written       ? exit_cannot_run
+                       : interrupted_ ? exit_interrupted
+                       : failed_ > 0  ? exit_expect_failed
+                                      : exit_expects_held;
     return result;
 }
 

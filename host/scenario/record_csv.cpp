@@ -28,12 +28,12 @@ std::string controller_name(const std::string &member)
     for (const char *array : {"output[", "output_led[", "diag_output["}) {
         if (member.starts_with(array)) {
             const std::size_t index = std::stoul(member.substr(std::strlen(array)));
-            return index < outputs().size() ? outputs()[index].name : "";
+            return index < machine::outputs().size() ? machine::outputs()[index].name : "";
         }
     }
     if (member.starts_with("input_") && member.size() >= 8) {
         const std::string label = "_" + member.substr(6, 2);
-        for (const InputInfo &input : inputs()) {
+        for (const machine::InputInfo &input : machine::inputs()) {
             if (std::string_view(input.name).ends_with(label)) {
                 return input.name;
             }
@@ -42,14 +42,14 @@ std::string controller_name(const std::string &member)
     return "";
 }
 
-bool is_state(const MemberInfo &member) { return member.name == "fsc_state"; }
+bool is_state(const machine::MemberInfo &member) { return member.name == "fsc_state"; }
 
 }  // namespace
 
 void RecordCsv::header()
 {
     out_ << "time";
-    for (const MemberInfo &member : members()) {
+    for (const machine::MemberInfo &member : machine::members()) {
         const std::string name = controller_name(member.name);
         out_ << ',' << member.name << (name.empty() ? "" : ":" + name);
         if (is_state(member)) {
@@ -67,11 +67,11 @@ void RecordCsv::row(uint64_t cycle, const void *record)
     std::snprintf(time, sizeof time, "%llu.%09llu", static_cast<unsigned long long>(ns / 1'000'000'000u),
                   static_cast<unsigned long long>(ns % 1'000'000'000u));
     out_ << time;
-    for (const MemberInfo &member : members()) {
+    for (const machine::MemberInfo &member : machine::members()) {
         const uint32_t value = member_value(record, member.offset, member.size);
         out_ << ',' << value;
         if (is_state(member)) {
-            const char *name = state_name(value);
+            const char *name = machine::state_name(value);
             out_ << ',' << (name != nullptr ? name : "");
         }
     }

@@ -6,6 +6,9 @@
 #include "scenario.h"
 
 namespace scenario {
+
+using machine::lower;
+
 namespace {
 
 bool names_signal(const std::string &item, const SignalName &signal)
@@ -58,7 +61,7 @@ bool select_signals(std::string_view list, const std::vector<SignalName> &signal
             }
         }
         if (!any) {
-            error = "--vcd-signals: no signal or scope '" + excerpt(raw) + "'" + did_you_mean(raw, known);
+            error = "--vcd-signals: no signal or scope '" + excerpt(raw) + "'" + machine::did_you_mean(raw, known);
             return false;
         }
     }

@@ -6,10 +6,12 @@
 #include "scenario.h"
 
 namespace scenario {
+
+using machine::lower;
+
 namespace {
 
 constexpr uint64_t cycles_per_ms = 40'000;  // 40 MHz system clock
-constexpr uint32_t full_scale_counts = 4095;
 constexpr std::size_t max_decimal_digits = 18;  // each part's product with a unit stays far below 2^128
 constexpr std::size_t max_voltage_decimals = 4;  // 0.1 mV: finer than a count, so every count can be named
 constexpr std::size_t max_excerpt = 32;
@@ -169,15 +171,15 @@ bool parse_number(std::string_view text, uint64_t limit, uint32_t &value, std::s
     return true;
 }
 
-bool parse_input_value(std::string_view text, const InputInfo &input, uint32_t &counts,
+bool parse_input_value(std::string_view text, const machine::InputInfo &input, uint32_t &counts,
                        std::string &error)
 {
     const std::string word = lower(text);
     if (word == "low" || word == "high") {
-        counts = word == "high" ? (input.digital ? 1u : full_scale_counts) : 0u;
+        counts = word == "high" ? input.high() : 0u;
         return true;
     }
-    if (input.digital) {
+    if (input.pin() != nullptr) {
         error = std::string(input.name) + " is a digital pin: low or high, not '" +
                 excerpt(text) + "'";
         return false;
@@ -202,7 +204,7 @@ bool parse_input_value(std::string_view text, const InputInfo &input, uint32_t &
         }
         // 3.3 V is full scale: counts = V / 3.3 * 4095, rounded to the nearest count.
         const unsigned __int128 decivolts = (d.whole * d.scale + d.fraction) * 10;
-        const unsigned __int128 numerator = decivolts * full_scale_counts;
+        const unsigned __int128 numerator = decivolts * machine::converter_full_scale;
         const unsigned __int128 denominator = d.scale * 33;
         if (decivolts > d.scale * 33) {
             error = "voltage " + excerpt(text) + " out of range (0V to 3.3V)";
@@ -211,7 +213,7 @@ bool parse_input_value(std::string_view text, const InputInfo &input, uint32_t &
         counts = static_cast<uint32_t>((numerator + denominator / 2) / denominator);
         return true;
     }
-    if (!parse_number(text, full_scale_counts, counts, error)) {
+    if (!parse_number(text, machine::converter_full_scale, counts, error)) {
         if (error.starts_with("bad number")) {
             error += " (low, high, a count 0 to 4095 or a voltage like 1.65V)";
         }

@@ -16,8 +16,8 @@ public:
     Timeline(std::ostream &out, bool quiet) : out_(out), quiet_(quiet) {}
 
     void power_on(uint64_t cycle);
-    void output_changed(uint64_t cycle, const OutputInfo &output, bool on);
-    void input_changed(uint64_t cycle, const InputInfo &input, bool high);
+    void output_changed(uint64_t cycle, const machine::OutputInfo &output, bool on);
+    void input_changed(uint64_t cycle, const machine::InputInfo &input, bool high);
     void state_changed(uint64_t cycle, uint32_t state);
     // Counts green LED blinks; reports the count at most about once a second.
     void green_led_on(uint64_t cycle);

@@ -62,7 +62,7 @@ private:
     std::unique_ptr<RecordCsv> record_;
     std::vector<Signal> vcd_signals_;
     std::array<int, 8 * 6> pin_signal_{};
-    std::array<int, 9> input_signal_{};
+    std::array<int, machine::input_count> input_signal_{};
     int state_signal_ = -1;
 };
 

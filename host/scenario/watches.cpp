@@ -22,7 +22,7 @@ bool compare(CompareOp op, uint32_t a, uint32_t b)
 std::string describe_value(const Command &c, uint32_t value)
 {
     if (c.is_state) {
-        const char *name = state_name(value);
+        const char *name = machine::state_name(value);
         return name != nullptr ? name : std::to_string(value) + " (no state)";
     }
     return std::to_string(value);

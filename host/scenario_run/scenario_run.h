@@ -58,12 +58,14 @@ struct RunOptions {
     std::function<std::optional<uint32_t>(const std::function<void(const Command &)> &apply)> control;
 };
 
-constexpr int exit_interrupted = 130;
+// fluidiser-sim's exit statuses, as a run's result carries them.
+constexpr int exit_expects_held = 0;
+constexpr int exit_expect_failed = 1;  // or the chip faulted
+constexpr int exit_cannot_run = 2;     // the scenario cannot run, or an output was not written
+constexpr int exit_interrupted = 130;  // 128 + SIGINT, as a shell reports it
 
 struct RunResult {
-    // 0 every expect held, 1 some failed (or the chip faulted), 2 not run or an output lost,
-    // 130 interrupted
-    int exit_code = 0;
+    int exit_code = exit_expects_held;
     uint64_t cycles = 0;
     uint64_t passes = 0;
     uint64_t interrupts = 0;

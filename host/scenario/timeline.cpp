@@ -28,19 +28,19 @@ void Timeline::power_on(uint64_t cycle)
     line(cycle, "power on");
 }
 
-void Timeline::output_changed(uint64_t cycle, const OutputInfo &output, bool on)
+void Timeline::output_changed(uint64_t cycle, const machine::OutputInfo &output, bool on)
 {
     line(cycle, std::string(output.name) + (on ? " on" : " off"));
 }
 
-void Timeline::input_changed(uint64_t cycle, const InputInfo &input, bool high)
+void Timeline::input_changed(uint64_t cycle, const machine::InputInfo &input, bool high)
 {
     line(cycle, std::string(input.name) + (high ? " high" : " low"));
 }
 
 void Timeline::state_changed(uint64_t cycle, uint32_t state)
 {
-    const char *name = state_name(state);
+    const char *name = machine::state_name(state);
     line(cycle, "state " + (name != nullptr ? std::string(name) : std::to_string(state)));
 }
 

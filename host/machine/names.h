@@ -1,5 +1,6 @@
-// The board's and the firmware's names as a scenario writes them: inputs, outputs, pins,
-// operating states and the members of app_state.
+// The machine's vocabulary, as every host tool names it: the inputs and where the board reads
+// them, the outputs with their pins and on-levels, the operating states and the members of
+// app_state with their ranges.
 #pragma once
 
 #include <cstddef>
@@ -7,15 +8,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-namespace scenario {
+namespace machine {
+
+// "PB6" and the like.
+struct PortPin {
+    char port;
+    uint8_t pin;
+};
+
+// A converter input, AIN0 to AIN11.
+struct Ain {
+    uint8_t channel;
+};
+
+// The converter's full scale: 12 bits, 3.3 V at the converter input.
+inline constexpr uint32_t converter_full_scale = 4095;
+
+// The lengths of inputs() and outputs(), for tables indexed by din_t or out_t.
+inline constexpr std::size_t input_count = 9;
+inline constexpr std::size_t output_count = 12;
 
 struct InputInfo {
     const char *name;  // controller name
     uint8_t din;       // din_t, the index of its filtered level
-    bool digital;      // the air switch: a pin level, not a converter count
-    uint8_t ain;       // converter channel of an analogue input
+    // Where the board reads it: a converter channel, or the pin a switch is wired to.
+    std::variant<Ain, PortPin> source;
+
+    const Ain *ain() const { return std::get_if<Ain>(&source); }
+    const PortPin *pin() const { return std::get_if<PortPin>(&source); }
+    // The reading of the input held high: full scale on a converter channel, 1 on a pin.
+    uint32_t high() const { return ain() != nullptr ? converter_full_scale : 1u; }
 };
 
 struct OutputInfo {
@@ -36,6 +61,8 @@ struct MemberInfo {
     std::string name;  // as declared: "output[5]", "eeprom_new.hyd_delay"
     std::size_t offset;
     uint8_t size;  // 1 or 4 bytes
+
+    uint32_t max() const { return size == 1 ? 0xFFu : 0xFFFF'FFFFu; }  // it holds 0 to max()
 };
 
 const std::vector<InputInfo> &inputs();   // in din_t order
@@ -64,11 +91,7 @@ const std::vector<std::string> &state_names();
 // none is near.
 std::string did_you_mean(std::string_view name, const std::vector<std::string> &known);
 
-// "PB6" and the like.
-struct PortPin {
-    char port;
-    uint8_t pin;
-};
+// A pin as a scenario writes it, "PB6"; nullopt for one the package does not have.
 std::optional<PortPin> parse_port_pin(std::string_view text);
 
-}  // namespace scenario
+}  // namespace machine
