@@ -83,17 +83,19 @@ if [[ ! -d $work/base-outputs ]]; then
     mv "$work/base-outputs.tmp" "$work/base-outputs"
 fi
 echo "same-outputs: running them on this tree's build"
-run_all "$this_sim" "$work/src" "$work/this-build"
+# Results of this tree apart from any other tree's, so that several trees may compare at once.
+mine=$work/tree-$(echo "$PWD" | md5sum | cut -c1-8)
+run_all "$this_sim" "$work/src" "$mine/this-build"
 echo "same-outputs: running this tree's own copies of them"
-run_all "$this_sim" "$PWD" "$work/this-tree"
+run_all "$this_sim" "$PWD" "$mine/this-tree"
 
 runs=$(find "$work/base-outputs" -name status | wc -l)
 status=0
-if diff -r "$work/base-outputs" "$work/this-build" >"$work/build.diff"; then
+if diff -r "$work/base-outputs" "$mine/this-build" >"$mine/build.diff"; then
     echo "same-outputs: the base's $runs runs give byte-identical outputs on this build"
 else
-    echo "same-outputs: this build differs from the base (diff in $work/build.diff):"
-    grep -E '^(diff|Only)' "$work/build.diff" | head -20
+    echo "same-outputs: this build differs from the base (diff in $mine/build.diff):"
+    grep -E '^(diff|Only)' "$mine/build.diff" | head -20
     status=1
 fi
 # This tree's own scenario files: outputs equal but for the tree's path and the line numbers of
@@ -101,7 +103,7 @@ fi
 lines_only=0
 differ=()
 while read -r file; do
-    other=$work/this-tree/${file#"$work/base-outputs/"}
+    other=$mine/this-tree/${file#"$work/base-outputs/"}
     if [[ ! -f $other ]]; then
         continue  # the scenario is gone from this tree
     fi
