@@ -285,5 +285,7 @@ uint32_t board_ain(unsigned channel);
 void report_pin_change(char port, unsigned pin, bool level);
 void report_interrupt_done(unsigned vector);
 void report_loop_pass();
+// A foreground loop pass ended, on either core: counted, and reported to the listener.
+void count_loop_pass();
 
 }  // namespace sim::detail

@@ -240,6 +240,12 @@ void process_events()
     }
 }
 
+void count_loop_pass()
+{
+    ++run.counters.passes;
+    report_loop_pass();
+}
+
 __attribute__((noinline)) void charge_slow_clock(uint64_t cpu_cycles)
 {
     const uint64_t scaled = cpu_cycles * clock_hz + run.clock_remainder;
@@ -526,8 +532,7 @@ void fault(const std::string &message) { sim::detail::fault(message); }
 
 bool pass_boundary(const unsigned char *state, std::size_t size)
 {
-    ++run.counters.passes;
-    report_loop_pass();
+    count_loop_pass();
     const StatePart whole{state, size};
     return run.fast_forward && fast_forward_at_boundary(&whole, 1, true);
 }
@@ -539,8 +544,7 @@ bool write_changes_nothing(uint32_t address, unsigned size, uint32_t value)
 
 uint64_t pass_boundary_repeating(const unsigned char *state, std::size_t size, uint64_t period)
 {
-    ++run.counters.passes;
-    report_loop_pass();
+    count_loop_pass();
     const StatePart whole{state, size};
     return run.fast_forward ? fast_forward_repeating(&whole, 1, period) : 0;
 }

@@ -271,8 +271,7 @@ uint32_t exchange32(volatile uint32_t *word, uint32_t value, const void *frame)
     *word = value;
     if (chip.nvic.active == 0) {
         profile::pass_end();
-        ++run.counters.passes;
-        report_loop_pass();
+        count_loop_pass();
         if (run.fast_forward && firmware_runner::in_firmware()) {
             profile::fast_forward_entry();
             fast_forward_at_pass_end(frame, old != value);
