@@ -186,6 +186,37 @@ inline void changed() { ++run.state_changes; }
 // Cycles of the 40 MHz time base for `sysclks` cycles of the current system clock.
 uint64_t sysclks_to_cycles(uint64_t sysclks);
 
+void charge_slow_clock(uint64_t cpu_cycles);
+// Adds CPU cycles at the current system clock to the 40 MHz time base and takes the events
+// that fall due.
+inline void charge(uint64_t cpu_cycles)
+{
+    if (chip.sysctl.sysclk_hz == clock_hz) [[likely]] {
+        run.now += cpu_cycles;
+    } else {
+        charge_slow_clock(cpu_cycles);
+    }
+    if (run.now >= run.next_event) [[unlikely]] {
+        process_events();
+    }
+}
+
+// ---- The bus as the host core reaches it (host_core.cpp) -----------------------------------
+
+// One word access: the peripheral's gate, then its register. `peek` reads skip the gate and
+// have no side effect.
+uint32_t bus_read(uint32_t address, bool peek);
+void bus_write(uint32_t address, uint32_t value);
+// The short path of the most frequent accesses, with exactly the full path's effect; false
+// sends the access there.
+bool quick_read(uint32_t address, uint32_t &value);
+bool quick_write(uint32_t address, uint32_t value);
+std::string access_text(bool write, uint32_t address, uint32_t value);
+void unaligned(bool write, uint32_t address, uint32_t value);
+// Inside the firmware a fault halts it on the way out of the access that met it, where
+// nothing of the chip's is left on the stack (host_core.cpp).
+void stop_if_faulted();
+
 // Whether the peripheral answers now; a fault message otherwise (empty when it does).
 inline bool peripheral_ready(unsigned group, unsigned bit)
 {
@@ -238,7 +269,6 @@ bool timer_timeout_interrupts();
 uint32_t nvic_read(uint32_t offset, bool peek);
 void nvic_write(uint32_t offset, uint32_t value);
 void nvic_reset();
-void dispatch_interrupts();
 unsigned next_interrupt();  // IRQ number of the pending interrupt to take first
 void enter_interrupt(unsigned vector);
 void leave_interrupt();
@@ -255,5 +285,7 @@ uint32_t board_ain(unsigned channel);
 void report_pin_change(char port, unsigned pin, bool level);
 void report_interrupt_done(unsigned vector);
 void report_loop_pass();
+// A foreground loop pass ended, on either core: counted, and reported to the listener.
+void count_loop_pass();
 
 }  // namespace sim::detail

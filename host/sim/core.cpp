@@ -1,24 +1,12 @@
-// The simulated chip's core: the clock, the bus, the register-access entry points the firmware
-// calls, interrupt dispatch and run control.
+// The simulated chip's core: the clock, the bus, events, run control and the bus that the
+// processor in use (host_core.h, or another through processor_bus.h) reaches the chip by.
 #include "chip.h"
 #include "fast_forward.h"
-#include "firmware_runner.h"
+#include "host_core.h"
 #include "processor.h"
 #include "processor_bus.h"
-#include "profile_split.h"
-
-#include "driverlib/hw_access.h"
 
 #include <cstdio>
-
-// The firmware's vector table and the handlers that must never be entered. Weak, so that a
-// program without a vector table still links; an interrupt then stops the run.
-extern "C" {
-extern void (*const g_pfnVectors[155])(void) __attribute__((weak));
-void NmiSR(void) __attribute__((weak));
-void FaultISR(void) __attribute__((weak));
-void IntDefaultHandler(void) __attribute__((weak));
-}
 
 namespace sim::detail {
 
@@ -28,8 +16,9 @@ Run run;
 
 namespace {
 
-Processor *chosen_processor = nullptr;  // nullptr: the host core
-Processor *outside_processor = nullptr;  // the one in use since the last power-on
+Processor *chosen_processor = &host_core;
+Processor *processor_in_use = &host_core;  // since the last power-on
+bool processor_running = false;            // inside run_until's call of its run()
 
 void reset_chip()
 {
@@ -63,62 +52,7 @@ struct StaticStart {
     }
 } static_start;
 
-__attribute__((noinline)) void charge_slow_clock(uint64_t cpu_cycles)
-{
-    const uint64_t scaled = cpu_cycles * clock_hz + run.clock_remainder;
-    run.now += scaled / chip.sysctl.sysclk_hz;
-    run.clock_remainder = scaled % chip.sysctl.sysclk_hz;
-}
-
-// Adds CPU cycles at the current system clock to the 40 MHz time base.
-inline void charge(uint64_t cpu_cycles)
-{
-    if (chip.sysctl.sysclk_hz == clock_hz) [[likely]] {
-        run.now += cpu_cycles;
-    } else {
-        charge_slow_clock(cpu_cycles);
-    }
-    if (run.now >= run.next_event) [[unlikely]] {
-        process_events();
-    }
-}
-
-bool firmware_may_run() { return !run.faulted && !firmware_runner::halted(); }
-
-// A fault stops the firmware where it stands, as the chip's fault handler would. Called on
-// the way out of each access, where nothing of ours is left on the stack to clean up.
-inline void stop_if_faulted()
-{
-    if (run.faulted && firmware_runner::in_firmware()) {
-        firmware_runner::halt();
-    }
-}
-
-// The common part of every access the firmware makes: charge, due events, the yield to the
-// host once the run target is reached, then pending interrupts (the foreground only).
-__attribute__((noinline)) void access_point_slow(uint64_t cost)
-{
-    charge(cost);
-    if (run.now >= run.target && firmware_runner::in_firmware()) [[unlikely]] {
-        firmware_runner::yield_to_host();
-        changed();  // the host may have done anything meanwhile
-    }
-    if (run.any_irq_ready && chip.nvic.active == 0) [[unlikely]] {
-        dispatch_interrupts();
-        stop_if_faulted();
-    }
-}
-
-// Below the horizon the charge is all there is to do.
-inline void access_point(uint64_t cost)
-{
-    const uint64_t end = run.now + cost;
-    if (end < run.horizon) [[likely]] {
-        run.now = end;
-        return;
-    }
-    access_point_slow(cost);
-}
+}  // namespace
 
 std::string access_text(bool write, uint32_t address, uint32_t value)
 {
@@ -231,29 +165,6 @@ void bus_write(uint32_t address, uint32_t value)
     gpio_write(bit, offset, value);
 }
 
-bool vector_is_trap(void (*handler)(void), const char *&name)
-{
-    if (handler == nullptr) {
-        name = "empty vector-table entry";
-        return true;
-    }
-    if (&IntDefaultHandler != nullptr && handler == &IntDefaultHandler) {
-        name = "IntDefaultHandler";
-        return true;
-    }
-    if (&NmiSR != nullptr && handler == &NmiSR) {
-        name = "NmiSR";
-        return true;
-    }
-    if (&FaultISR != nullptr && handler == &FaultISR) {
-        name = "FaultISR";
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 std::string hex(uint32_t value)
 {
     char text[16];
@@ -329,38 +240,23 @@ void process_events()
     }
 }
 
-void dispatch_interrupts()
+void count_loop_pass()
 {
-    while (run.any_irq_ready && chip.nvic.active == 0 && firmware_may_run()) {
-        const unsigned vector = next_interrupt() + 16u;
-        void (*handler)(void) = &g_pfnVectors != nullptr ? g_pfnVectors[vector] : nullptr;
-        const char *trap = nullptr;
-        if (vector_is_trap(handler, trap)) {
-            fault("unexpected interrupt " + std::to_string(vector) + ": " + trap);
-            return;
-        }
-        profile::handler_entry();
-        enter_interrupt(vector);
-        charge(run.costs.exception_entry);
-        handler();
-        charge(run.costs.exception_exit);
-        leave_interrupt();
-        if (vector == 37u) {
-            ++run.counters.timer_interrupts;
-        } else if (vector == 30u) {
-            ++run.counters.adc_interrupts;
-        }
-        report_interrupt_done(vector);
-        profile::handler_exit();
-    }
+    ++run.counters.passes;
+    report_loop_pass();
 }
 
-// ---- The firmware's register access ---------------------------------------------------------
+__attribute__((noinline)) void charge_slow_clock(uint64_t cpu_cycles)
+{
+    const uint64_t scaled = cpu_cycles * clock_hz + run.clock_remainder;
+    run.now += scaled / chip.sysctl.sysclk_hz;
+    run.clock_remainder = scaled % chip.sysctl.sysclk_hz;
+}
 
 // The short path of the most frequent accesses, taken only below the horizon (so after a
 // charge and nothing else): a clocked GPIO port's DATA or pad register, the converter's FIFOs,
 // and writes that change nothing. It has no calls, so the entry points need no frame for it.
-inline bool quick_read(uint32_t address, uint32_t &value)
+bool quick_read(uint32_t address, uint32_t &value)
 {
     if ((address & 3u) != 0u) {
         return false;
@@ -375,7 +271,7 @@ inline bool quick_read(uint32_t address, uint32_t &value)
     }
 }
 
-inline bool quick_write(uint32_t address, uint32_t value)
+bool quick_write(uint32_t address, uint32_t value)
 {
     if ((address & 3u) != 0u) {
         return false;
@@ -394,162 +290,7 @@ inline bool quick_write(uint32_t address, uint32_t value)
            gpio_write_changes_nothing(port, address & 0xFFFu, value);
 }
 
-// The access after its charge and a fault check.
-__attribute__((noinline)) uint32_t read_charged(uint32_t address)
-{
-    if ((address & 3u) != 0u) [[unlikely]] {
-        unaligned(false, address, 0);
-        return 0;
-    }
-    const uint32_t value = bus_read(address, false);
-    stop_if_faulted();
-    return value;
-}
-
-__attribute__((noinline)) void write_charged(uint32_t address, uint32_t value)
-{
-    if ((address & 3u) != 0u) [[unlikely]] {
-        unaligned(true, address, value);
-        return;
-    }
-    bus_write(address, value);
-    stop_if_faulted();
-}
-
-__attribute__((noinline)) uint32_t read_slow(uint32_t address)
-{
-    access_point_slow(run.costs.register_access);
-    if (run.faulted) [[unlikely]] {
-        stop_if_faulted();
-        return 0;
-    }
-    return read_charged(address);
-}
-
-__attribute__((noinline)) void write_slow(uint32_t address, uint32_t value)
-{
-    access_point_slow(run.costs.register_access);
-    if (run.faulted) [[unlikely]] {
-        stop_if_faulted();
-        return;
-    }
-    write_charged(address, value);
-}
-
-// Below the horizon an access is charged and nothing else comes first (no fault either).
-__attribute__((flatten)) uint32_t read32(uint32_t address)
-{
-    const uint64_t end = run.now + run.costs.register_access;
-    if (end < run.horizon) [[likely]] {
-        run.now = end;
-        uint32_t value = 0;
-        if (quick_read(address, value)) {
-            return value;
-        }
-        return read_charged(address);
-    }
-    return read_slow(address);
-}
-
-__attribute__((flatten)) void write32(uint32_t address, uint32_t value)
-{
-    const uint64_t end = run.now + run.costs.register_access;
-    if (end < run.horizon) [[likely]] {
-        run.now = end;
-        if (quick_write(address, value)) {
-            return;
-        }
-        write_charged(address, value);
-        return;
-    }
-    write_slow(address, value);
-}
-
-uint8_t exchange8(volatile uint8_t *byte, uint8_t value)
-{
-    access_point(run.costs.exchange8);
-    stop_if_faulted();
-    const uint8_t old = *byte;
-    *byte = value;
-    return old;
-}
-
-uint32_t exchange32(volatile uint32_t *word, uint32_t value, const void *frame)
-{
-    access_point(run.costs.loop_pass);
-    stop_if_faulted();
-    const uint32_t old = *word;
-    *word = value;
-    if (chip.nvic.active == 0) {
-        profile::pass_end();
-        ++run.counters.passes;
-        report_loop_pass();
-        if (run.fast_forward && firmware_runner::in_firmware()) {
-            profile::fast_forward_entry();
-            fast_forward_at_pass_end(frame, old != value);
-            profile::fast_forward_exit();
-            stop_if_faulted();
-        }
-        profile::next_pass_start(old != value);
-    }
-    return old;
-}
-
 }  // namespace sim::detail
-
-// ---- hw_access.h on the host ----------------------------------------------------------------
-
-extern "C" uint32_t hw_read32(uint32_t address) { return sim::detail::read32(address); }
-
-extern "C" void hw_write32(uint32_t address, uint32_t value)
-{
-    sim::detail::write32(address, value);
-}
-
-extern "C" uint8_t hw_exchange8(volatile uint8_t *byte, uint8_t value)
-{
-    return sim::detail::exchange8(byte, value);
-}
-
-// The tick take. On x86-64 it first pushes every callee-saved register and keeps them there
-// until the exchange is done, so that the fast-forward finds the foreground's whole live state
-// (its register-held locals included) on the stack from the lowest pushed register up. Written
-// by hand: a compiler may pop the registers before a tail call.
-#if defined(__x86_64__)
-extern "C" uint32_t sim_exchange32_entry(volatile uint32_t *word, uint32_t value,
-                                         const void *frame)
-{
-    return sim::detail::exchange32(word, value, frame);
-}
-
-extern "C" __attribute__((naked)) uint32_t hw_exchange32(volatile uint32_t *, uint32_t)
-{
-    __asm__ volatile(
-        "push %rbx\n\t"
-        "push %rbp\n\t"
-        "push %r12\n\t"
-        "push %r13\n\t"
-        "push %r14\n\t"
-        "push %r15\n\t"
-        "mov %rsp, %rdx\n\t"
-        "sub $8, %rsp\n\t"  // 16-byte alignment for the call
-        "call sim_exchange32_entry\n\t"
-        "add $8, %rsp\n\t"
-        "pop %r15\n\t"
-        "pop %r14\n\t"
-        "pop %r13\n\t"
-        "pop %r12\n\t"
-        "pop %rbp\n\t"
-        "pop %rbx\n\t"
-        "ret\n\t");
-}
-#else
-// Elsewhere the live registers cannot be seen: no frame, so no fast-forward.
-extern "C" uint32_t hw_exchange32(volatile uint32_t *word, uint32_t value)
-{
-    return sim::detail::exchange32(word, value, nullptr);
-}
-#endif
 
 // ---- Public interface ------------------------------------------------------------------------
 
@@ -583,49 +324,37 @@ void power_on()
     changed();
     update_horizon();
     fast_forward_forget();
-    outside_processor = chosen_processor;
-    if (outside_processor != nullptr) {
-        outside_processor->power_on();
-    } else {
-        firmware_runner::power_on();
-    }
+    processor_in_use = chosen_processor;
+    processor_in_use->power_on();
 }
 
 void run_until(uint64_t cycle)
 {
-    if (firmware_runner::in_firmware()) {
-        return;
+    if (processor_running) {
+        return;  // called from inside the run (a listener): the run in progress goes on
     }
     run.target = cycle;
     update_horizon();
-    if (outside_processor != nullptr) {
-        while (run.now < run.target && !run.faulted && !outside_processor->halted()) {
-            outside_processor->run();
-        }
-        return;
-    }
-    while (run.now < run.target && firmware_may_run()) {
-        firmware_runner::resume();
+    struct Running {
+        Running() { processor_running = true; }
+        ~Running() { processor_running = false; }
+    } running;
+    while (run.now < run.target && !run.faulted && !processor_in_use->halted()) {
+        processor_in_use->run();
     }
 }
 
 void use_processor(Processor *processor)
 {
-    chosen_processor = processor;
+    chosen_processor = processor != nullptr ? processor : &host_core;
     if (processor == nullptr) {
-        outside_processor = nullptr;  // it may be gone: nothing may reach it any more
+        processor_in_use = &host_core;  // the other may be gone: nothing may reach it any more
     }
 }
 
-bool firmware_halted()
-{
-    return outside_processor != nullptr ? outside_processor->halted() : firmware_runner::halted();
-}
+bool firmware_halted() { return processor_in_use->halted(); }
 
-std::string firmware_halt_reason()
-{
-    return outside_processor != nullptr ? outside_processor->halt_reason() : std::string{};
-}
+std::string firmware_halt_reason() { return processor_in_use->halt_reason(); }
 
 void run_for(uint64_t cycles) { run_until(run.now + cycles); }
 
@@ -803,9 +532,9 @@ void fault(const std::string &message) { sim::detail::fault(message); }
 
 bool pass_boundary(const unsigned char *state, std::size_t size)
 {
-    ++run.counters.passes;
-    report_loop_pass();
-    return run.fast_forward && fast_forward_at_boundary(state, size);
+    count_loop_pass();
+    const StatePart whole{state, size};
+    return run.fast_forward && fast_forward_at_boundary(&whole, 1, true);
 }
 
 bool write_changes_nothing(uint32_t address, unsigned size, uint32_t value)
@@ -815,9 +544,9 @@ bool write_changes_nothing(uint32_t address, unsigned size, uint32_t value)
 
 uint64_t pass_boundary_repeating(const unsigned char *state, std::size_t size, uint64_t period)
 {
-    ++run.counters.passes;
-    report_loop_pass();
-    return run.fast_forward ? fast_forward_repeating(state, size, period) : 0;
+    count_loop_pass();
+    const StatePart whole{state, size};
+    return run.fast_forward ? fast_forward_repeating(&whole, 1, period) : 0;
 }
 
 }  // namespace sim::bus

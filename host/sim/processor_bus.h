@@ -1,6 +1,9 @@
-// The simulated chip as a processor other than the host core sees it: its data accesses to
-// the peripheral and system control space, the time it spends, and the interrupts the NVIC
-// presents to it. Accesses and time follow the same cost model and fault rules as the host core.
+// The simulated chip as a processor (processor.h) sees it: its data accesses to the peripheral
+// and system control space, the time it spends, the interrupts the NVIC presents to it and its
+// loop-pass boundaries. The emulated core uses all of it; the host core (host_core.cpp) takes
+// its interrupts through it, while its accesses and its pass boundary, on its hot path, reach
+// the register models and the fast-forward directly (chip.h, fast_forward.h), under the same
+// cost model and fault rules.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,10 @@
 // The simulated TM4C123GH6PM and the board around it.
 //
-// The firmware's real main() runs on the host (see firmware_runner.h); every register access
-// it makes through hw_access.h lands here. The chip keeps a 40 MHz cycle clock, models the
-// registers the firmware uses, raises Timer 1 and ADC0 interrupts and dispatches them through
-// the firmware's own g_pfnVectors, and stops the run on what would be a bus fault.
+// The firmware runs on a processor of the chip (processor.h): by default the host core, the
+// firmware's real main() on the host, whose register accesses through hw_access.h land here and
+// whose interrupts are dispatched through its own g_pfnVectors (host_core.h). The chip keeps a
+// 40 MHz cycle clock, models the registers the firmware uses, raises Timer 1 and ADC0
+// interrupts, and stops the run on what would be a bus fault.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,8 @@ constexpr uint32_t eeprom_words = 512;
 void power_on();
 uint64_t power_ons();  // since the simulation began, a debugger's resets included
 
-// Runs the firmware until the clock reaches `cycle` (or the chip halts on a fault).
+// Runs the firmware until the clock reaches `cycle` (or the chip halts on a fault). Called from
+// inside a run (a listener), it does nothing.
 void run_until(uint64_t cycle);
 void run_for(uint64_t cycles);
 uint64_t now();  // cycles since the simulation began

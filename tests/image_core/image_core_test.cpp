@@ -123,6 +123,31 @@ TEST_F(ImageOnChip, UnclockedPortStopsTheRunNamingTheRegisterAndTheProgramCounte
     EXPECT_NE(message.find("at pc 0x00000012"), std::string::npos) << message;
 }
 
+// A listener runs inside the core's run; a run_until from there must neither re-enter the core
+// nor move the target of the run in progress.
+TEST_F(ImageOnChip, RunUntilFromAListenerInsideTheRunDoesNothing)
+{
+    start(FLUIDISER_IMAGE_ELF);
+    unsigned calls = 0;
+    uint64_t before = 0;
+    uint64_t after = 0;
+    sim::on_loop_pass([&](uint64_t) {
+        if (++calls == 4u) {
+            before = sim::now();
+            sim::run_for(sim::cycles_per_ms * 1000);
+            after = sim::now();
+        }
+    });
+    const uint64_t start_cycle = sim::now();
+    sim::run_for(sim::cycles_per_ms * 10);
+    sim::on_loop_pass(nullptr);
+    ASSERT_FALSE(sim::faulted()) << sim::fault_message();
+    ASSERT_GE(calls, 4u);
+    EXPECT_EQ(after, before);
+    EXPECT_GE(sim::now(), start_cycle + sim::cycles_per_ms * 10);
+    EXPECT_LT(sim::now(), start_cycle + sim::cycles_per_ms * 11);
+}
+
 // In the E-stop override window the loop reads FCV start's change flag on every pass; the
 // converter's interrupt that completes the input's debounce sets it. Wherever that interrupt
 // lands, even between the exclusive load and store, the rise is seen: the machine leaves the

@@ -99,6 +99,31 @@ TEST_F(Running, InterruptListenerHearsEachHandlerAfterItReturns)
     }
 }
 
+TEST_F(Running, RunUntilFromAListenerInsideTheRunDoesNothing)
+{
+    sim::set_fast_forward(false);  // every pass heard
+    clock_40mhz();
+    unsigned calls = 0;
+    uint64_t before = 0;
+    uint64_t after = 0;
+    sim::on_loop_pass([&](uint64_t) {
+        if (++calls == 4u) {
+            before = sim::now();
+            sim::run_for(100'000u);
+            after = sim::now();
+        }
+    });
+    const uint64_t start = sim::now();
+    sim::run_until(start + 2'000u);
+    sim::on_loop_pass(nullptr);
+    ASSERT_GE(calls, 4u);
+    EXPECT_EQ(after, before);
+    // The run in progress kept its own target: it ends at the first 200-cycle tick take at or
+    // after it.
+    EXPECT_GE(sim::now(), start + 2'000u);
+    EXPECT_LT(sim::now(), start + 2'200u);
+}
+
 TEST_F(Running, PeekHasNoSideEffect)
 {
     clock_40mhz();
