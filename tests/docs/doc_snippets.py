@@ -5,7 +5,8 @@ A fenced block whose info string starts with `scenario` is a whole scenario; a f
 is left unmarked. `scenario exit=N` documents a run that ends with status N (a failure example);
 its next fenced block, if marked `output`, is what the run prints with --quiet: every line of
 it must appear in the run's output, in order, where `...` in a line stands for any text and a
-scenario file's name for the run's own file.
+scenario file's name for the run's own file. Every block runs with --rules too: what a document
+shows keeps the safety rules (their figures are in the summary, which a document elides).
 
   doc_snippets.py list ROOT DOC...             prints DOC:LINE for each scenario block
   doc_snippets.py run --sim SIM [--image ELF] ROOT DOC:LINE
@@ -121,9 +122,10 @@ def run(args):
             cmd[1:1] = ["--image", args.image]
         done = subprocess.run(cmd, capture_output=True, text=True)
     output = (done.stdout + done.stderr).splitlines()
-    # The snippet's line N is the document's line block.line + N.
-    shown = [re.sub(re.escape(scenario) + r":(\d+):",
-                    lambda m: f"{doc}:{block.line + int(m.group(1))}:", l) for l in output]
+    # The snippet's line N is the document's line block.line + N; a message of the whole file
+    # (a rule broken) names the block.
+    shown = [re.sub(re.escape(scenario) + r"(:(\d+))?:",
+                    lambda m: f"{doc}:{block.line + int(m.group(2) or 0)}:", l) for l in output]
     problems = []
     if done.returncode != status:
         problems.append(f"{where}: the scenario ends with status {done.returncode}, the document "
