@@ -24,21 +24,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$work/waiting.scenario" <<'EOF'
-input estop_a6 high
-input blower_stop_button_a9 high
-input not_blower_mode_switch_a4 high
-input pto_no_delay_b8 high
-input thermostat_a3 high
-input digital_pressure_a5 high
-input air_switch_a1 high
+# The starting levels the tests share (an include is relative to its file, which is in $work).
+start=$PWD/tests/scenario/start
+cat >"$work/waiting.scenario" <<EOF
+include $start/every-switch-high.scenario
 @0.1s input pto_fault_b6 high
 @20s end
 EOF
-cat >"$work/blower.scenario" <<'EOF'
-input estop_a6 high
-input blower_stop_button_a9 high
-input not_blower_mode_switch_a4 high
+cat >"$work/blower.scenario" <<EOF
+include $start/blower-selector.scenario
 input thermostat_a3 low
 @0.2s input pto_fault_b6 high
 @0.5s input fcv_start_a2 high

@@ -35,10 +35,8 @@ trap cleanup EXIT
 # judged by the record's filtered level, which shows it at the first refresh (every 300 ms) after
 # the 34 ms debounce.
 {
-    cat <<'EOF'
-input estop_a6 high
-input blower_stop_button_a9 high
-input not_blower_mode_switch_a4 high
+    cat <<EOF
+include $PWD/tests/scenario/start/blower-selector.scenario
 input thermostat_a3 high
 input digital_pressure_a5 high
 input air_switch_a1 high

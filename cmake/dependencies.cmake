@@ -70,5 +70,16 @@ macro(fluidiser_check_packages)
                 fluidiser_missing("The library ${_fluidiser_name}" ${_fluidiser_package})
             endif()
         endforeach()
+        # The dashboard's browser test drives Chromium through playwright-core, an npm package
+        # that scripts/setup.sh installs beside the test: without it the test would fail with
+        # node's bare "Cannot find package".
+        set(_fluidiser_browser_modules ${PROJECT_SOURCE_DIR}/tests/probe/browser/node_modules)
+        find_path(FLUIDISER_PLAYWRIGHT_CORE playwright-core/package.json
+            PATHS ${_fluidiser_browser_modules} NO_DEFAULT_PATH NO_CACHE)
+        if(NOT FLUIDISER_PLAYWRIGHT_CORE)
+            message(FATAL_ERROR
+                "playwright-core not found in ${_fluidiser_browser_modules}: install the npm "
+                "package playwright-core (scripts/setup.sh installs it there with npm ci).")
+        endif()
     endif()
 endmacro()

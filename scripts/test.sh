@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs everything the project tests: the host build (g++), the sanitizer build and the
-# clang++ build, each with all its tests; a short reliability campaign; static analysis of the
-# firmware; and the image for the chip with its checks. Ends with a one-line verdict: what ran,
-# what passed, how long each took.
+# clang++ build, each with all its tests; the optimised build, built only; a short reliability
+# campaign; static analysis of the firmware; and the image for the chip with its checks. Ends
+# with a one-line verdict: what ran, what passed, how long each took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -77,6 +77,16 @@ phase host build_and_test host
 phase host-sanitize build_and_test host-sanitize -LE long \
     -E 'ResetAtEveryMillisecond|InterruptAtEveryAccess|shrinks_a_violation'
 phase host-clang build_and_test host-clang
+
+# The optimised build of the benchmarks and the campaign, where g++ warns of what it does not see
+# at -O0: all of it built (the campaign below builds only its programs), its tests not run, since
+# they are the host build's, which ran above.
+build_only() {
+    echo "== $1: build"
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1"
+}
+phase release build_only release
 
 # A short reliability campaign: random timelines with the safety rules, on every core.
 echo "== reliability campaign, 2000 simulated minutes"

@@ -33,13 +33,7 @@ std::string temp(const std::string &name) {
 
 // Powered up with the selector on blower mode and FCV start open: the machine waits in
 // FSC_POWER_ON, where a bench command can choose blower mode.
-constexpr const char *blower_selector_scenario = R"(input estop_a6 high
-input blower_stop_button_a9 high
-input not_blower_mode_switch_a4 high
-input pto_no_delay_b8 high
-input thermostat_a3 high
-input digital_pressure_a5 high
-input air_switch_a1 high
+constexpr const char *blower_selector_scenario = "include " FLUIDISER_START_DIR R"(/every-switch-high.scenario
 @0.1s input pto_fault_b6 high
 @1440min end
 )";

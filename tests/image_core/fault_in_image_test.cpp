@@ -24,6 +24,12 @@ struct FaultCase {
     unsigned preempted;  // the exception the fault came in: 0 the foreground
 };
 
+// Printed by name, not as the case's bytes (a pointer among them), for stable CTest names.
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.fault << ", preempting exception " << c.preempted;
+}
+
 std::string faulty_image(const char *fault)
 {
     // Appended in place: g++ 12 at -O2 reads `string&& + const char*` as out of bounds.

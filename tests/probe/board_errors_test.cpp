@@ -26,9 +26,8 @@ using probe_board::run_probe;
 std::string changing_scenario()
 {
     std::ostringstream text;
-    text << "input estop_a6 high\ninput blower_stop_button_a9 high\ninput not_blower_mode_switch_a4 high\n"
-            "input pto_no_delay_b8 high\ninput thermostat_a3 high\ninput digital_pressure_a5 high\n"
-            "input air_switch_a1 high\n@0.1s input pto_fault_b6 high\n@0.5s input fcv_start_a2 high\n";
+    text << "include " FLUIDISER_START_DIR "/every-switch-high.scenario\n"
+            "@0.1s input pto_fault_b6 high\n@0.5s input fcv_start_a2 high\n";
     for (int i = 0; i < 45; ++i) {
         const int ms = 1000 + 1300 * i;
         text << '@' << ms << "ms input thermostat_a3 " << (i % 2 == 0 ? "low" : "high") << '\n'

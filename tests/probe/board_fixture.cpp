@@ -28,13 +28,7 @@ namespace probe_board {
 
 using namespace std::chrono_literals;
 
-const char *const powered_up_scenario = R"(input estop_a6 high
-input blower_stop_button_a9 high
-input not_blower_mode_switch_a4 high
-input pto_no_delay_b8 high
-input thermostat_a3 high
-input digital_pressure_a5 high
-input air_switch_a1 high
+const char *const powered_up_scenario = "include " FLUIDISER_START_DIR R"(/every-switch-high.scenario
 @0.1s input pto_fault_b6 high
 @0.5s input fcv_start_a2 high
 @1440min end

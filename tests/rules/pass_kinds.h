@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 
 #include "names.h"
 #include "sim.h"
@@ -51,15 +52,26 @@ inline void set_board(Kind kind)
     sim::set_eeprom_word(0, 1000);
 }
 
-inline const char *name(const testing::TestParamInfo<Kind> &param)
+inline const char *kind_name(Kind kind)
 {
-    switch (param.param) {
+    switch (kind) {
     case Kind::idle: return "idle";
     case Kind::state_entry: return "state_entry";
     case Kind::refresh: return "refresh";
     case Kind::eeprom_write: return "eeprom_write";
     }
     return "kind";
+}
+
+inline const char *name(const testing::TestParamInfo<Kind> &param)
+{
+    return kind_name(param.param);
+}
+
+// By name in CTest's test names too, rather than as the byte GoogleTest would print.
+inline void PrintTo(Kind kind, std::ostream *os)
+{
+    *os << kind_name(kind);
 }
 
 inline const auto all = testing::Values(Kind::idle, Kind::state_entry, Kind::refresh,

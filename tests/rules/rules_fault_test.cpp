@@ -68,6 +68,13 @@ struct FaultCase {
     const char *rule;
 };
 
+// GoogleTest would print the case as its bytes, a pointer among them, and CTest's test names
+// carry that print: the rule's name keeps them the same from build to build.
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.rule;
+}
+
 class SafetyRuleFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(SafetyRuleFault, FiresOnTheFaultItGuardsAgainst)

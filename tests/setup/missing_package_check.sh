@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures the project once per dependency, with that dependency hidden, and checks that the
-# configure stops and names the Debian package and the set-up script.
+# configure stops and names the package (Debian's, or npm's for the browser test) and the set-up
+# script.
 # Usage: missing_package_check.sh CMAKE SOURCE_DIR WORK_DIR
 set -uo pipefail
 cmake=$1 source=$2 work=$3
@@ -9,6 +10,8 @@ trap 'rm -rf "$work"' EXIT
 
 expect_missing() {
   local package=$1; shift
+  local registry=Debian
+  if [ "$1" = npm ]; then registry=npm; shift; fi
   rm -rf "$work" && mkdir -p "$work"
   local out status
   out=$("$@" 2>&1); status=$?
@@ -16,7 +19,7 @@ expect_missing() {
     echo "FAIL ($package): the configure went through"; failures=$((failures + 1)); return
   fi
   # CMake wraps its messages: compare with the white space folded.
-  local wanted="install the Debian package $package (scripts/setup.sh"
+  local wanted="install the $registry package $package (scripts/setup.sh"
   if ! tr -s ' \n' '  ' <<<"$out" | grep -qF "$wanted"; then
     echo "FAIL ($package): no message naming it:"; echo "$out" | tail -5
     failures=$((failures + 1)); return
@@ -33,6 +36,9 @@ expect_missing clang "${configure[@]}" -DCMAKE_C_COMPILER=clang-absent \
   -DCMAKE_CXX_COMPILER=clang++-absent
 # pkg-config finds no module: the first library looked for through it is named.
 expect_missing libunicorn-dev env PKG_CONFIG_LIBDIR=/nonexistent "${configure[@]}"
+# The browser test's npm package, its folder hidden from the search.
+expect_missing playwright-core npm "${configure[@]}" \
+  "-DCMAKE_IGNORE_PATH=$source/tests/probe/browser/node_modules"
 # No Ninja on the search path: the first thing the configure needs.
 expect_missing ninja-build env PATH=/nonexistent "${configure[@]}"
 exit $((failures > 0))
