@@ -87,6 +87,8 @@ build_only() {
     cmake --build --preset "$1"
 }
 phase release build_only release
+# The coverage build is scripts/coverage.sh's; built here so that it cannot rot between its runs.
+phase coverage build_only coverage
 
 # A short reliability campaign: random timelines with the safety rules, on every core.
 echo "== reliability campaign, 2000 simulated minutes"
