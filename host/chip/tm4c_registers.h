@@ -225,12 +225,11 @@ inline constexpr uint32_t ACTSS = at("ACTSS"), RIS = at("RIS"), IM = at("IM"), I
 // The sequencers' blocks, from SSMUX0 to the end of sequencer 3's.
 inline constexpr uint32_t SEQUENCERS_END = SSMUX + 4u * SEQUENCER_STRIDE;
 static_assert(SSMUX % SEQUENCER_STRIDE == 0u, "each sequencer's block starts a stride");
-// For an offset in the sequencers' blocks: the sequencer, and the register's sequencer-0 offset.
+// For an offset in the sequencers' blocks: the sequencer, and the place in its block, which
+// is the same for a register (SSFIFO) and its offset in any sequencer's block (SSFIFO2).
 constexpr unsigned sequencer_of(uint32_t offset) { return (offset - SSMUX) / SEQUENCER_STRIDE; }
-constexpr uint32_t in_sequencer_0(uint32_t offset)
-{
-    return SSMUX + (offset & (SEQUENCER_STRIDE - 1u));
-}
+constexpr uint32_t in_block(uint32_t offset) { return offset % SEQUENCER_STRIDE; }
+static_assert(in_block(SSMUX) == 0u && in_block(SSDC) == SSDC - SSMUX, "SSMUX0-SSDC0 in one block");
 // The fields of each step's nibble of SSCTLn.
 inline constexpr uint32_t SSCTL_D = 1u << 0;    // differential sample
 inline constexpr uint32_t SSCTL_END = 1u << 1;  // the sequence's last step
@@ -440,6 +439,16 @@ inline constexpr Peripheral peripherals[] = {
 };
 
 constexpr uint32_t base(Id id) { return peripherals[id].base; }
+// The base of the peripheral called `name`, modelled or not; a compile error when none is.
+consteval uint32_t base_named(std::string_view name)
+{
+    for (const Peripheral &p : peripherals) {
+        if (name == p.name) {
+            return p.base;
+        }
+    }
+    throw "no peripheral of that name";
+}
 constexpr uint32_t address(Id id, uint32_t offset) { return peripherals[id].base + offset; }
 // GPIO port n (0 = A) of the APB aperture.
 constexpr Id gpio_port(unsigned port) { return static_cast<Id>(GPIO_A + port); }

@@ -527,15 +527,15 @@ bool adc_quick_read(uint32_t offset, uint32_t &value)
         return false;
     }
     const unsigned n = sequencer_of(offset);
-    switch (in_sequencer_0(offset)) {
-    case SSFIFO:
+    switch (in_block(offset)) {
+    case in_block(SSFIFO):
         if (a.ss[n].count == 0u) {
             return false;
         }
         run.event_state_read = true;
         value = pop(n, false);
         return true;
-    case SSFSTAT:
+    case in_block(SSFSTAT):
         run.event_state_read = true;
         value = fifo_status(n);
         return true;
@@ -554,13 +554,13 @@ uint32_t adc_read(uint32_t offset, bool peek)
     if (offset - SSMUX < SEQUENCERS_END - SSMUX) {
         const unsigned n = sequencer_of(offset);
         const AdcSequencer &s = a.ss[n];
-        switch (in_sequencer_0(offset)) {
-        case SSMUX: return s.mux;
-        case SSCTL: return s.ctl;
-        case SSFIFO: return pop(n, peek);
-        case SSFSTAT: return fifo_status(n);
-        case SSOP: return s.op;
-        case SSDC: return s.dc;
+        switch (in_block(offset)) {
+        case in_block(SSMUX): return s.mux;
+        case in_block(SSCTL): return s.ctl;
+        case in_block(SSFIFO): return pop(n, peek);
+        case in_block(SSFSTAT): return fifo_status(n);
+        case in_block(SSOP): return s.op;
+        case in_block(SSDC): return s.dc;
         default: break;
         }
     }
@@ -596,22 +596,22 @@ void adc_write(uint32_t offset, uint32_t value)
         const unsigned n = sequencer_of(offset);
         AdcSequencer &s = a.ss[n];
         const uint32_t used = depth[n] == 8u ? 0xFFFFFFFFu : (1u << (4u * depth[n])) - 1u;
-        const uint32_t reg = in_sequencer_0(offset);
-        if (reg != SSFIFO && reg != SSFSTAT && reg <= SSDC &&
+        const uint32_t reg = in_block(offset);
+        if (reg != in_block(SSFIFO) && reg != in_block(SSFSTAT) && reg <= in_block(SSDC) &&
             reconfigures_enabled(offset, value, 1u << n)) {
             return;
         }
         switch (reg) {
-        case SSMUX: s.mux = value & used; return;
-        case SSCTL:
+        case in_block(SSMUX): s.mux = value & used; return;
+        case in_block(SSCTL):
             s.ctl = value & used;
             a.with_end = static_cast<uint8_t>(has_end(n) ? a.with_end | 1u << n
                                                          : a.with_end & ~(1u << n));
             reschedule();
             return;
-        case SSFIFO: case SSFSTAT: return;  // read-only
-        case SSOP: s.op = value & used; return;
-        case SSDC: s.dc = value & used; return;
+        case in_block(SSFIFO): case in_block(SSFSTAT): return;  // read-only
+        case in_block(SSOP): s.op = value & used; return;
+        case in_block(SSDC): s.dc = value & used; return;
         default: break;
         }
     }
