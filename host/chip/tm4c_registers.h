@@ -182,6 +182,12 @@ inline constexpr uint32_t CFG = at("CFG"), TAMR = at("TAMR"), TBMR = at("TBMR"),
                           IMR = at("IMR"), RIS = at("RIS"), MIS = at("MIS"), ICR = at("ICR"),
                           TAILR = at("TAILR"), TAMATCHR = at("TAMATCHR"), TAPR = at("TAPR"),
                           TAR = at("TAR"), TAV = at("TAV");
+inline constexpr uint32_t TAMR_MODE = 3u << 0;  // 1 one-shot, 2 periodic, 3 capture
+inline constexpr uint32_t TAMR_TACDIR = 1u << 4;  // counts up
+inline constexpr uint32_t TAMR_TAILD = 1u << 8;   // a TAILR write waits for the time-out
+inline constexpr uint32_t CTL_TAEN = 1u << 0;
+inline constexpr uint32_t CTL_TAOTE = 1u << 5;  // time-outs trigger the ADC
+inline constexpr uint32_t TATO = 1u << 0;       // time-out: the bit of IMR, RIS, MIS and ICR
 }  // namespace timer
 
 // ADC0: the converter's registers, then the sample sequencers' blocks: SSMUXn and the rest of

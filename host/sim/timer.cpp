@@ -8,9 +8,10 @@ namespace sim::detail {
 namespace {
 
 constexpr uint32_t timer_base = tm4c::base(tm4c::TIMER1);
-constexpr uint32_t CTL_TAEN = 1u << 0;
-constexpr uint32_t CTL_TAOTE = 1u << 5;
-constexpr uint32_t TATO = 1u << 0;
+using tm4c::timer::CTL_TAEN;
+using tm4c::timer::CTL_TAOTE;
+using tm4c::timer::TAMR_MODE;
+using tm4c::timer::TATO;
 constexpr unsigned timer1a_irq = 21;  // Timer 1A
 
 uint64_t period_cycles() { return sysclks_to_cycles(uint64_t{chip.timer.tailr} + 1u); }
@@ -29,8 +30,8 @@ void load_counter()
 void start()
 {
     const Timer &t = chip.timer;
-    const uint32_t mode = t.tamr & 3u;
-    if (t.cfg != 0u || (mode != 1u && mode != 2u) || (t.tamr & (1u << 4)) != 0u) {
+    const uint32_t mode = t.tamr & TAMR_MODE;
+    if (t.cfg != 0u || (mode != 1u && mode != 2u) || (t.tamr & tm4c::timer::TAMR_TACDIR) != 0u) {
         fault("Timer 1: timer A enabled in a mode the simulator does not model (CFG " +
               hex(t.cfg) + ", TAMR " + hex(t.tamr) +
               "; modelled: CFG 0, one-shot or periodic, counting down)");
@@ -78,7 +79,7 @@ void timer_timeout(uint64_t at)
     if (t.ctl & CTL_TAOTE) {
         adc_timer_trigger(at);
     }
-    if ((t.tamr & 3u) == 1u) {  // one-shot: stops and clears TAEN
+    if ((t.tamr & TAMR_MODE) == 1u) {  // one-shot: stops and clears TAEN
         t.ctl &= ~CTL_TAEN;
         t.next_timeout = never;
     } else {
@@ -146,7 +147,7 @@ void timer_write(uint32_t offset, uint32_t value)
     case ICR: t.ris &= ~value; update_line(); return;
     case TAILR:
         t.tailr = value;
-        if ((t.ctl & CTL_TAEN) && (t.tamr & (1u << 8)) == 0u) {
+        if ((t.ctl & CTL_TAEN) && (t.tamr & TAMR_TAILD) == 0u) {
             load_counter();  // TAILD clear: the counter takes the new value at once
         }
         return;
