@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -470,6 +471,39 @@ constexpr const Peripheral *peripheral_at(uint32_t address)
     return nullptr;
 }
 
+// The row of `table` that covers `offset`, -1 for none; `index` is which of its family the
+// offset is (numbered: n; grouped: the group's low offset).
+constexpr int row_at(std::span<const Register> table, uint32_t offset, uint32_t &index)
+{
+    index = 0;
+    for (std::size_t row = 0; row < table.size(); ++row) {
+        const Register &reg = table[row];
+        const uint32_t from = reg.offset;
+        bool covers = false;
+        switch (reg.shape) {
+        case single: covers = offset == from; break;
+        case window: covers = offset - from < reg.count * 4u && (offset & 3u) == 0u; break;
+        case numbered:
+            covers = offset - from < reg.count * uint32_t{reg.stride} &&
+                     (offset - from) % reg.stride == 0u;
+            if (covers) {
+                index = (offset - from) / reg.stride;
+            }
+            break;
+        case grouped:
+            covers = (offset & ~0xFFu) == from && gate_group_name(offset & 0xFFu) != nullptr;
+            if (covers) {
+                index = offset & 0xFFu;
+            }
+            break;
+        }
+        if (covers) {
+            return static_cast<int>(row);
+        }
+    }
+    return -1;
+}
+
 // A register of a table found by offset: the row, and which of its family it is.
 struct Found {
     const Register *reg = nullptr;
@@ -478,36 +512,17 @@ struct Found {
 
 constexpr Found find_register(std::span<const Register> table, uint32_t offset)
 {
-    for (const Register &reg : table) {
-        const uint32_t from = reg.offset;
-        switch (reg.shape) {
-        case single:
-            if (offset == from) {
-                return {&reg, 0};
-            }
-            break;
-        case window:
-            if (offset - from < reg.count * 4u && (offset & 3u) == 0u) {
-                return {&reg, 0};
-            }
-            break;
-        case numbered:
-            if (offset - from < reg.count * uint32_t{reg.stride} &&
-                (offset - from) % reg.stride == 0u) {
-                return {&reg, (offset - from) / reg.stride};
-            }
-            break;
-        case grouped:
-            if ((offset & ~0xFFu) == from && gate_group_name(offset & 0xFFu) != nullptr) {
-                return {&reg, offset & 0xFFu};
-            }
-            break;
-        }
+    Found found;
+    const int row = row_at(table, offset, found.index);
+    if (row >= 0) {
+        found.reg = &table[static_cast<std::size_t>(row)];
     }
-    return {};
+    return found;
 }
 
 // ---- Checks of the tables ---------------------------------------------------------------------
+// (By row numbers, not addresses: a compiler checking pointers at run time may not compare
+// them in a constant expression.)
 
 namespace check {
 constexpr uint32_t words(const Register &reg)
@@ -518,7 +533,8 @@ constexpr uint32_t words(const Register &reg)
 // Every address of a table's rows belongs to that row alone, and is a word in the page.
 constexpr bool table_is_sound(std::span<const Register> table)
 {
-    for (const Register &reg : table) {
+    for (std::size_t row = 0; row < table.size(); ++row) {
+        const Register &reg = table[row];
         if (reg.offset % 4u != 0u || reg.stride % 4u != 0u || reg.stride == 0u) {
             return false;
         }
@@ -529,8 +545,9 @@ constexpr bool table_is_sound(std::span<const Register> table)
         }
         const uint32_t step = reg.shape == numbered ? reg.stride : 4u;
         for (uint32_t offset = reg.offset; offset < reg.offset + span; offset += step) {
-            const Found found = find_register(table, offset);
-            if (found.reg != nullptr && found.reg != &reg) {
+            uint32_t index = 0;
+            const int found = row_at(table, offset, index);
+            if (found >= 0 && static_cast<std::size_t>(found) != row) {
                 return false;
             }
         }
@@ -540,23 +557,37 @@ constexpr bool table_is_sound(std::span<const Register> table)
 
 constexpr bool map_is_sound()
 {
-    for (const Peripheral &a : peripherals) {
+    constexpr std::size_t count = std::size(peripherals);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Peripheral &a = peripherals[i];
         if (a.base % a.size != 0u || !table_is_sound(a.registers)) {
             return false;
         }
-        for (const Peripheral &b : peripherals) {
-            if (&a != &b && a.base < b.base + b.size && b.base < a.base + a.size) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const Peripheral &b = peripherals[j];
+            if (i != j && a.base < b.base + b.size && b.base < a.base + a.size) {
                 return false;
             }
         }
     }
     return true;
 }
+
+constexpr bool ids_name_their_peripherals()
+{
+    constexpr std::string_view names[modelled_peripherals] = {
+        "GPIO A", "GPIO B", "GPIO C", "GPIO D", "GPIO E", "GPIO F",
+        "Timer 1", "ADC0", "EEPROM", "SYSCTL", "NVIC"};
+    for (std::size_t id = 0; id < modelled_peripherals; ++id) {
+        if (names[id] != peripherals[id].name || peripherals[id].registers.empty()) {
+            return false;
+        }
+    }
+    return peripherals[modelled_peripherals].registers.empty();
+}
 }  // namespace check
 
 static_assert(check::map_is_sound(), "a register or a peripheral overlaps another");
-static_assert(peripherals[GPIO_F].registers.data() == gpio::registers &&
-                  peripherals[NVIC].registers.data() == nvic::registers,
-              "the modelled peripherals sit at their Id");
+static_assert(check::ids_name_their_peripherals(), "the modelled peripherals sit at their Id");
 
 }  // namespace tm4c
