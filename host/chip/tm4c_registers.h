@@ -36,7 +36,7 @@ enum Shape : uint8_t {
 struct Register {
     uint16_t offset;
     const char *name;
-    uint32_t reset;  // the value after a power-on reset, as the model comes up
+    uint32_t reset;  // after a power-on reset; 0 where the model implements no such register
     Access access;
     Shape shape = single;
     uint16_t count = 1;
@@ -100,8 +100,9 @@ consteval uint32_t reset_in(std::span<const Register> table, uint32_t offset)
     throw "no register at that offset";
 }
 
-// GPIO ports A to F (APB aperture). CR's reset clears the commit-protected pins' bits; port C
-// comes up with PC0-PC3 as JTAG/SWD. Both are the port's own, in the model.
+// GPIO ports A to F (APB aperture). The reset values are a plain port's: CR's leaves out each
+// port's commit-protected pins, and port C comes up with PC0-PC3 as JTAG/SWD; the model applies
+// both per port.
 namespace gpio {
 inline constexpr Register registers[] = {
     {0x000, "DATA", 0x00, rw, window, 256},
