@@ -174,6 +174,9 @@ void bad_register(uint32_t address, bool write, uint32_t value);
 std::string absent_reason(uint32_t address);
 std::string hex(uint32_t value);
 std::string register_name(uint32_t address);
+// Whether the chip has a register at the address: one of a modelled peripheral's table, or any
+// word of a peripheral's page that is not modelled. Exactly the addresses register_name names.
+bool chip_has_register(uint32_t address);
 
 void reschedule();         // recompute run.next_event after a timer or ADC change
 void process_events();     // everything due at or before run.now

@@ -159,13 +159,15 @@ constexpr uint32_t page_of(uint32_t address) { return address & ~(tm4c::page_siz
 constexpr uint32_t offset_in_page(uint32_t address) { return address & (tm4c::page_size - 1u); }
 
 // Whether the modelled peripheral `id` answers now; a bus fault for the access otherwise.
-inline bool answers(tm4c::Id id, bool write, uint32_t address, uint32_t value)
+template <tm4c::Id id>
+inline bool answers(bool write, uint32_t address, uint32_t value)
 {
-    const tm4c::Peripheral &p = tm4c::peripherals[id];
-    if (peripheral_ready(p.gate, p.gate_bit)) {
+    constexpr unsigned group = tm4c::peripherals[id].gate;
+    constexpr unsigned bit = tm4c::peripherals[id].gate_bit;
+    if (peripheral_ready(group, bit)) {
         return true;
     }
-    unclocked(write, address, value, p.gate, p.gate_bit);
+    unclocked(write, address, value, group, bit);
     return false;
 }
 
@@ -175,18 +177,30 @@ uint32_t bus_read(uint32_t address, bool peek)
 {
     using namespace tm4c;
     const uint32_t offset = offset_in_page(address);
+    unsigned group = 0;
     unsigned port = 0;
     switch (page_of(address)) {
-    case base(GPIO_A): port = 0; break;
-    case base(GPIO_B): port = 1; break;
-    case base(GPIO_C): port = 2; break;
-    case base(GPIO_D): port = 3; break;
-    case base(GPIO_E): port = 4; break;
-    case base(GPIO_F): port = 5; break;
-    case base(TIMER1): return peek || answers(TIMER1, false, address, 0) ? timer_read(offset, peek) : 0;
-    case base(ADC0): return peek || answers(ADC0, false, address, 0) ? adc_read(offset, peek) : 0;
+    case base(GPIO_A): group = GATE_GPIO; port = 0; break;
+    case base(GPIO_B): group = GATE_GPIO; port = 1; break;
+    case base(GPIO_C): group = GATE_GPIO; port = 2; break;
+    case base(GPIO_D): group = GATE_GPIO; port = 3; break;
+    case base(GPIO_E): group = GATE_GPIO; port = 4; break;
+    case base(GPIO_F): group = GATE_GPIO; port = 5; break;
+    case base(TIMER1):
+        if (!peek && !answers<TIMER1>(false, address, 0)) {
+            return 0;
+        }
+        return timer_read(offset, peek);
+    case base(ADC0):
+        if (!peek && !answers<ADC0>(false, address, 0)) {
+            return 0;
+        }
+        return adc_read(offset, peek);
     case base(EEPROM):
-        return peek || answers(EEPROM, false, address, 0) ? eeprom_read(offset, peek) : 0;
+        if (!peek && !answers<EEPROM>(false, address, 0)) {
+            return 0;
+        }
+        return eeprom_read(offset, peek);
     case base(SYSCTL): return sysctl_read(offset, peek);
     case base(NVIC): return nvic_read(offset, peek);
     default:
@@ -195,8 +209,8 @@ uint32_t bus_read(uint32_t address, bool peek)
         }
         return 0;
     }
-    if (!peek && !peripheral_ready(GATE_GPIO, port)) {
-        unclocked(false, address, 0, GATE_GPIO, port);
+    if (!peek && !peripheral_ready(group, port)) {
+        unclocked(false, address, 0, group, port);
         return 0;
     }
     return gpio_read(port, offset, peek);
@@ -215,17 +229,17 @@ void bus_write(uint32_t address, uint32_t value)
     case base(GPIO_E): port = 4; break;
     case base(GPIO_F): port = 5; break;
     case base(TIMER1):
-        if (answers(TIMER1, true, address, value)) {
+        if (answers<TIMER1>(true, address, value)) {
             timer_write(offset, value);
         }
         return;
     case base(ADC0):
-        if (answers(ADC0, true, address, value)) {
+        if (answers<ADC0>(true, address, value)) {
             adc_write(offset, value);
         }
         return;
     case base(EEPROM):
-        if (answers(EEPROM, true, address, value)) {
+        if (answers<EEPROM>(true, address, value)) {
             eeprom_write(offset, value);
         }
         return;
@@ -659,7 +673,7 @@ uint32_t peek(uint32_t address)
 
 bool debug_read(uint32_t address, uint32_t &value)
 {
-    if ((address & 3u) != 0u || register_name(address).empty()) {
+    if ((address & 3u) != 0u || !chip_has_register(address)) {
         return false;
     }
     value = peek(address);

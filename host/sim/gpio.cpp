@@ -9,10 +9,9 @@ namespace {
 constexpr uint8_t implemented[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0x3F, 0x1F};  // 64-pin package
 constexpr uint8_t protected_pins[6] = {0x00, 0x00, 0x0F, 0x80, 0x00, 0x01};
 const char port_letter[6] = {'A', 'B', 'C', 'D', 'E', 'F'};
-uint32_t port_address(unsigned port, uint32_t offset)
-{
-    return tm4c::address(tm4c::gpio_port(port), offset);
-}
+constexpr uint32_t port_base[6] = {tm4c::base(tm4c::GPIO_A), tm4c::base(tm4c::GPIO_B),
+                                   tm4c::base(tm4c::GPIO_C), tm4c::base(tm4c::GPIO_D),
+                                   tm4c::base(tm4c::GPIO_E), tm4c::base(tm4c::GPIO_F)};
 
 // Level the outside world drives onto a pin that the chip does not drive.
 uint8_t outside_levels(unsigned port) { return port == 5u && board.air_switch ? 0x10u : 0x00u; }
@@ -185,7 +184,7 @@ uint32_t gpio_read(unsigned port, uint32_t offset, bool peek)
     case DMACTL: return g.dmactl;
     default:
         if (!peek) {
-            bad_register(port_address(port, offset), false, 0);
+            bad_register(port_base[port] + offset, false, 0);
         }
         return 0;
     }
@@ -247,7 +246,7 @@ __attribute__((noinline)) void write_linked(unsigned port, uint32_t offset, uint
             changed();
         }
         return;
-    default: bad_register(port_address(port, offset), true, value); return;
+    default: bad_register(port_base[port] + offset, true, value); return;
     }
 }
 

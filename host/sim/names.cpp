@@ -37,6 +37,16 @@ const tm4c::Peripheral *modelled_at(uint32_t address)
 
 }  // namespace
 
+bool chip_has_register(uint32_t address)
+{
+    const tm4c::Peripheral *peripheral = tm4c::peripheral_at(address);
+    if (peripheral == nullptr) {
+        return false;
+    }
+    return peripheral->registers.empty() ||
+           tm4c::find_register(peripheral->registers, address - peripheral->base).reg != nullptr;
+}
+
 std::string register_name(uint32_t address)
 {
     const tm4c::Peripheral *peripheral = tm4c::peripheral_at(address);

@@ -49,7 +49,7 @@ TEST_F(SimTest, RegistersComeUpAtTheirResetValues)
 
 // A name for every shape of register: the DATA window's two ends, numbered banks, the clock-gate
 // registers of each group, and the first address past each; a page the simulator does not model
-// by its offset.
+// by its offset. The debug port reads exactly the named addresses.
 TEST(RegisterNames, EachAddressIsNamedByItsPeripheralAndRegister)
 {
     struct Case {
@@ -88,6 +88,8 @@ TEST(RegisterNames, EachAddressIsNamedByItsPeripheralAndRegister)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(sim::detail::register_name(c.address), c.name) << std::hex << c.address;
+        uint32_t value = 0;
+        EXPECT_EQ(sim::debug_read(c.address, value), *c.name != '\0') << std::hex << c.address;
     }
 }
 
