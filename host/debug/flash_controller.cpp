@@ -17,10 +17,11 @@ constexpr std::uint32_t fwb0 = 0x100;
 constexpr std::uint32_t fsize = 0xFC0;
 constexpr std::uint32_t ssize = 0xFC4;
 
-constexpr std::uint32_t did0 = 0x000;
-constexpr std::uint32_t did1 = 0x004;
-constexpr std::uint32_t dc0 = 0x008;
-constexpr std::uint32_t dc1 = 0x010;
+constexpr std::uint32_t did0 = tm4c::sysctl::at("DID0");
+constexpr std::uint32_t did1 = tm4c::sysctl::at("DID1");
+constexpr std::uint32_t dc0 = tm4c::sysctl::at("DC0");
+constexpr std::uint32_t dc1 = tm4c::sysctl::at("DC1");
+// The flash protection and PLL registers of system control: not in the simulated chip's table.
 constexpr std::uint32_t pllcfg = 0x064;
 constexpr std::uint32_t fmpre_legacy = 0x130;
 constexpr std::uint32_t fmppe_legacy = 0x134;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "tm4c_registers.h"
+
 namespace debug {
 
 // Identification the chip's facts leave open, chosen so that a flash programmer's table of
@@ -25,8 +27,8 @@ struct ChipIdentity {
 
 class FlashController {
 public:
-    static constexpr std::uint32_t registers_base = 0x400F'D000;
-    static constexpr std::uint32_t system_control_base = 0x400F'E000;
+    static constexpr std::uint32_t registers_base = tm4c::base_named("Flash controller");
+    static constexpr std::uint32_t system_control_base = tm4c::base(tm4c::SYSCTL);
     static constexpr std::uint32_t page_size = 1024;        // the erase unit
     static constexpr std::uint32_t protection_block = 2048;  // one FMPPE/FMPRE bit each
     static constexpr std::uint16_t write_key = 0xA442;

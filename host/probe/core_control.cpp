@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "peer_text.h"
+#include "tm4c_registers.h"
 
 namespace probe {
 namespace {
@@ -21,22 +22,29 @@ constexpr uint32_t dwt_ctrl_nocyccnt = 1u << 25;
 constexpr uint32_t dwt_cyccnt = 0xE000'1004u;
 
 // TM4C123GH6PM: the EEPROM controller and its clock gate.
-constexpr uint32_t rcgceeprom = 0x400F'E658u;
-constexpr uint32_t preeprom = 0x400F'EA58u;
-constexpr uint32_t eeblock = 0x400A'F004u;
-constexpr uint32_t eeoffset = 0x400A'F008u;
-constexpr uint32_t eerdwr = 0x400A'F010u;
-constexpr uint32_t eedone = 0x400A'F018u;
-constexpr uint32_t eedone_working = 1u << 0;
-constexpr uint32_t eedone_noperm = 1u << 4;
-constexpr uint32_t eedone_wrbusy = 1u << 5;
+constexpr uint32_t rcgceeprom =
+    tm4c::address(tm4c::SYSCTL, tm4c::sysctl::gate_register(tm4c::sysctl::RCGC, tm4c::gate_eeprom));
+constexpr uint32_t preeprom =
+    tm4c::address(tm4c::SYSCTL, tm4c::sysctl::gate_register(tm4c::sysctl::PR, tm4c::gate_eeprom));
+constexpr uint32_t eeblock = tm4c::address(tm4c::EEPROM, tm4c::eeprom::EEBLOCK);
+constexpr uint32_t eeoffset = tm4c::address(tm4c::EEPROM, tm4c::eeprom::EEOFFSET);
+constexpr uint32_t eerdwr = tm4c::address(tm4c::EEPROM, tm4c::eeprom::EERDWR);
+constexpr uint32_t eedone = tm4c::address(tm4c::EEPROM, tm4c::eeprom::EEDONE);
+constexpr uint32_t eedone_working = tm4c::eeprom::EEDONE_WORKING;
+constexpr uint32_t eedone_noperm = tm4c::eeprom::EEDONE_NOPERM;
+constexpr uint32_t eedone_wrbusy = tm4c::eeprom::EEDONE_WRBUSY;
 constexpr uint32_t eeprom_words_per_block = 16;
 // A word takes 110 to 600 us to program, one that erases the copy buffer far longer.
 constexpr auto eeprom_busy_limit = std::chrono::seconds(5);
 
-// GPIO DATA through its all-pins window (address bits 9:2 all set), ports A to F (APB).
-constexpr std::array<uint32_t, 6> gpio_data = {0x4000'43FCu, 0x4000'53FCu, 0x4000'63FCu,
-                                               0x4000'73FCu, 0x4002'43FCu, 0x4002'53FCu};
+// GPIO DATA through its all-pins window, ports A to F (APB).
+constexpr uint32_t all_pins(unsigned port)
+{
+    return tm4c::address(tm4c::gpio_port(port), tm4c::gpio::DATA_ALL_PINS);
+}
+constexpr std::array<uint32_t, 6> gpio_data = {all_pins(0), all_pins(1), all_pins(2),
+                                               all_pins(3), all_pins(4), all_pins(5)};
+static_assert(gpio_data[0] == 0x4000'43FCu && gpio_data[5] == 0x4002'53FCu);
 
 // Reads blocks of memory in one exchange; a block that cannot be read (an unclocked peripheral
 // answers with a bus fault) comes back as "-".

@@ -8,9 +8,8 @@ namespace sim::detail {
 
 namespace {
 
-constexpr uint32_t adc_base = 0x40038000u;
+constexpr uint32_t adc_base = tm4c::base(tm4c::ADC0);
 constexpr uint8_t depth[4] = {8, 4, 4, 1};
-constexpr uint32_t trigger_timer = 0x5u;
 constexpr unsigned first_irq = 14;  // ADC0 SS0; SS1-SS3 follow
 
 // Port and pin of each analogue input AIN0..AIN11.
@@ -71,10 +70,10 @@ void start_next(uint64_t at)
 
 uint16_t sample(uint32_t step_ctl, uint32_t channel)
 {
-    if (step_ctl & 0x8u) {
+    if (step_ctl & tm4c::adc::SSCTL_TS) {
         return temperature_counts;
     }
-    if (step_ctl & 0x1u) {
+    if (step_ctl & tm4c::adc::SSCTL_D) {
         fault("ADC0: differential sampling is not modelled by the simulator");
         return 0;
     }
@@ -140,7 +139,8 @@ StepLog step_log;
 // A step that acts outside the converter: it raises RIS, or its sample stops the run.
 bool step_is_event(uint32_t step_ctl)
 {
-    return (step_ctl & 0x4u) != 0u || (step_ctl & 0x9u) == 0x1u;
+    using namespace tm4c::adc;
+    return (step_ctl & SSCTL_IE) != 0u || (step_ctl & (SSCTL_D | SSCTL_TS)) == SSCTL_D;
 }
 
 // Converts the running sequence's steps that end at or before `at`, each taking `cycles`:
@@ -161,12 +161,12 @@ unsigned sequence_until(uint64_t at, uint64_t cycles)
         const uint32_t ctl = step_nibble(ctls, step);
         push(n, sample(ctl, step_nibble(muxes, step)));
         ++step_log.converted[n];
-        if (ctl & 0x4u) [[unlikely]] {
+        if (ctl & tm4c::adc::SSCTL_IE) [[unlikely]] {
             a.ris |= 1u << n;
             step_log.ris_set |= 1u << n;
             update_lines();
         }
-        if ((ctl & 0x2u) || step >= last) {
+        if ((ctl & tm4c::adc::SSCTL_END) || step >= last) {
             a.running = -1;
             a.step_end = never;
             start_next(end);
@@ -313,7 +313,7 @@ void keep(ConversionMemo &m, const ConversionKey &k, uint64_t span)
 bool has_end(unsigned n)
 {
     for (unsigned step = 0; step < depth[n]; ++step) {
-        if (step_nibble(chip.adc.ss[n].ctl, step) & 0x2u) {
+        if (step_nibble(chip.adc.ss[n].ctl, step) & tm4c::adc::SSCTL_END) {
             return true;
         }
     }
@@ -351,8 +351,13 @@ unsigned changed_fields(uint32_t old, uint32_t value)
 
 void adc_reset()
 {
+    using namespace tm4c::adc;
     chip.adc = Adc{};
-    chip.adc.sspri = 0x3210u;
+    chip.adc.actss = reset(ACTSS);
+    chip.adc.im = reset(IM);
+    chip.adc.emux = reset(EMUX);
+    chip.adc.sspri = reset(SSPRI);
+    chip.adc.sac = reset(SAC);
     chip.adc.running = -1;
     chip.adc.step_end = never;
     chip.adc.event_end = never;
@@ -418,7 +423,7 @@ PlannedEvent plan_course(unsigned n, unsigned step, uint32_t pending)
         if (step_is_event(ctl)) {
             return {true, static_cast<uint8_t>(n), static_cast<uint8_t>(step), ahead};
         }
-        if ((ctl & 0x2u) || step + 1u >= depth[n]) {
+        if ((ctl & tm4c::adc::SSCTL_END) || step + 1u >= depth[n]) {
             if (pending == 0u) {
                 return {false, 0, 0, 0};
             }
@@ -485,7 +490,7 @@ void adc_trigger(unsigned sequencer_mask)
         const auto n = static_cast<unsigned>(__builtin_ctz(left));
         if (((uint32_t{chip.adc.with_end} >> n) & 1u) == 0u) {
             fault("ADC0: sequencer " + std::to_string(n) + " triggered without an END step in " +
-                  register_name(adc_base + 0x044u + 0x20u * n) + " (" + hex(chip.adc.ss[n].ctl) +
+                  register_name(adc_base + tm4c::adc::SSCTL + tm4c::adc::SEQUENCER_STRIDE * n) + " (" + hex(chip.adc.ss[n].ctl) +
                   "): the sequence is undefined");
         }
     }
@@ -496,7 +501,7 @@ bool adc_step_interrupts()
 {
     const Adc &a = chip.adc;
     const unsigned n = a.event_sequencer;
-    return (step_nibble(a.ss[n].ctl, a.event_step) & 0x4u) != 0u && ((a.im >> n) & 1u) != 0u &&
+    return (step_nibble(a.ss[n].ctl, a.event_step) & tm4c::adc::SSCTL_IE) != 0u && ((a.im >> n) & 1u) != 0u &&
            irq_enabled(first_irq + n);
 }
 
@@ -506,7 +511,7 @@ void adc_timer_trigger(uint64_t at)
     adc_steps_until(at);
     unsigned mask = 0;
     for (unsigned n = 0; n < 4; ++n) {
-        if (((chip.adc.emux >> (4u * n)) & 0xFu) == trigger_timer) {
+        if (((chip.adc.emux >> (4u * n)) & 0xFu) == tm4c::adc::EMUX_TIMER) {
             mask |= 1u << n;
         }
     }
@@ -516,20 +521,21 @@ void adc_timer_trigger(uint64_t at)
 
 bool adc_quick_read(uint32_t offset, uint32_t &value)
 {
+    using namespace tm4c::adc;
     const Adc &a = chip.adc;
-    if ((a.running >= 0 && a.step_end <= run.now) || offset - 0x040u >= 0x080u) {
+    if ((a.running >= 0 && a.step_end <= run.now) || offset - SSMUX >= SEQUENCERS_END - SSMUX) {
         return false;
     }
-    const unsigned n = (offset - 0x040u) >> 5;
-    switch (offset & 0x1Fu) {
-    case 0x08u:
+    const unsigned n = sequencer_of(offset);
+    switch (in_block(offset)) {
+    case in_block(SSFIFO):
         if (a.ss[n].count == 0u) {
             return false;
         }
         run.event_state_read = true;
         value = pop(n, false);
         return true;
-    case 0x0Cu:
+    case in_block(SSFSTAT):
         run.event_state_read = true;
         value = fifo_status(n);
         return true;
@@ -543,34 +549,35 @@ uint32_t adc_read(uint32_t offset, bool peek)
     if (!peek) {
         run.event_state_read = true;
     }
+    using namespace tm4c::adc;
     const Adc &a = chip.adc;
-    if (offset - 0x040u < 0x080u) {
-        const unsigned n = (offset - 0x040u) >> 5;
+    if (offset - SSMUX < SEQUENCERS_END - SSMUX) {
+        const unsigned n = sequencer_of(offset);
         const AdcSequencer &s = a.ss[n];
-        switch (offset & 0x1Fu) {
-        case 0x00u: return s.mux;
-        case 0x04u: return s.ctl;
-        case 0x08u: return pop(n, peek);
-        case 0x0Cu: return fifo_status(n);
-        case 0x10u: return s.op;
-        case 0x14u: return s.dc;
+        switch (in_block(offset)) {
+        case in_block(SSMUX): return s.mux;
+        case in_block(SSCTL): return s.ctl;
+        case in_block(SSFIFO): return pop(n, peek);
+        case in_block(SSFSTAT): return fifo_status(n);
+        case in_block(SSOP): return s.op;
+        case in_block(SSDC): return s.dc;
         default: break;
         }
     }
     switch (offset) {
-    case 0x000u: return a.actss | (a.running >= 0 ? 1u << 16 : 0u);
-    case 0x004u: return a.ris;
-    case 0x008u: return a.im;
-    case 0x00Cu: return a.ris & a.im & 0xFu;
-    case 0x010u: return a.ostat;
-    case 0x014u: return a.emux;
-    case 0x018u: return a.ustat;
-    case 0x01Cu: return a.tssel;
-    case 0x020u: return a.sspri;
-    case 0x024u: return a.spc;
-    case 0x030u: return a.sac;
-    case 0x034u: return a.dcisc;
-    case 0x038u: return a.ctl;
+    case ACTSS: return a.actss | (a.running >= 0 ? 1u << 16 : 0u);
+    case RIS: return a.ris;
+    case IM: return a.im;
+    case ISC: return a.ris & a.im & 0xFu;
+    case OSTAT: return a.ostat;
+    case EMUX: return a.emux;
+    case USTAT: return a.ustat;
+    case TSSEL: return a.tssel;
+    case SSPRI: return a.sspri;
+    case SPC: return a.spc;
+    case SAC: return a.sac;
+    case DCISC: return a.dcisc;
+    case CTL: return a.ctl;
     default:
         if (!peek) {
             bad_register(adc_base + offset, false, 0);
@@ -581,34 +588,35 @@ uint32_t adc_read(uint32_t offset, bool peek)
 
 void adc_write(uint32_t offset, uint32_t value)
 {
+    using namespace tm4c::adc;
     Adc &a = chip.adc;
     adc_catch_up();
     changed();
-    if (offset >= 0x040u && offset < 0x0C0u) {
-        const unsigned n = (offset - 0x040u) >> 5;
+    if (offset >= SSMUX && offset < SEQUENCERS_END) {
+        const unsigned n = sequencer_of(offset);
         AdcSequencer &s = a.ss[n];
         const uint32_t used = depth[n] == 8u ? 0xFFFFFFFFu : (1u << (4u * depth[n])) - 1u;
-        const uint32_t reg = offset & 0x1Fu;
-        if (reg != 0x08u && reg != 0x0Cu && reg <= 0x14u &&
+        const uint32_t reg = in_block(offset);
+        if (reg != in_block(SSFIFO) && reg != in_block(SSFSTAT) && reg <= in_block(SSDC) &&
             reconfigures_enabled(offset, value, 1u << n)) {
             return;
         }
         switch (reg) {
-        case 0x00u: s.mux = value & used; return;
-        case 0x04u:
+        case in_block(SSMUX): s.mux = value & used; return;
+        case in_block(SSCTL):
             s.ctl = value & used;
             a.with_end = static_cast<uint8_t>(has_end(n) ? a.with_end | 1u << n
                                                          : a.with_end & ~(1u << n));
             reschedule();
             return;
-        case 0x08u: case 0x0Cu: return;  // read-only
-        case 0x10u: s.op = value & used; return;
-        case 0x14u: s.dc = value & used; return;
+        case in_block(SSFIFO): case in_block(SSFSTAT): return;  // read-only
+        case in_block(SSOP): s.op = value & used; return;
+        case in_block(SSDC): s.dc = value & used; return;
         default: break;
         }
     }
     switch (offset) {
-    case 0x000u: {
+    case ACTSS: {
         a.actss = value & 0xFu;
         // A disabled sequencer forgets its trigger; one being converted stops at once.
         if (a.running >= 0 && ((a.actss >> a.running) & 1u) == 0u) {
@@ -619,32 +627,32 @@ void adc_write(uint32_t offset, uint32_t value)
         reschedule();
         return;
     }
-    case 0x004u: return;
-    case 0x008u: a.im = value & 0x000F000Fu; update_lines(); return;
-    case 0x00Cu: a.ris &= ~(value & 0xFu); update_lines(); return;
-    case 0x010u: a.ostat &= ~(value & 0xFu); return;
-    case 0x014u:
+    case RIS: return;
+    case IM: a.im = value & 0x000F000Fu; update_lines(); return;
+    case ISC: a.ris &= ~(value & 0xFu); update_lines(); return;
+    case OSTAT: a.ostat &= ~(value & 0xFu); return;
+    case EMUX:
         if (!reconfigures_enabled(offset, value, changed_fields(a.emux, value & 0xFFFFu))) {
             a.emux = value & 0xFFFFu;
         }
         return;
-    case 0x018u: a.ustat &= ~(value & 0xFu); return;
-    case 0x01Cu: a.tssel = value; return;
-    case 0x020u:
+    case USTAT: a.ustat &= ~(value & 0xFu); return;
+    case TSSEL: a.tssel = value; return;
+    case SSPRI:
         if (!reconfigures_enabled(offset, value, changed_fields(a.sspri, value & 0x3333u))) {
             a.sspri = value & 0x3333u;
             reschedule();
         }
         return;
-    case 0x024u: a.spc = value & 0xFu; return;
-    case 0x028u:
+    case SPC: a.spc = value & 0xFu; return;
+    case PSSI:
         adc_trigger(value & 0xFu);
         start_next(run.now);
         reschedule();
         return;
-    case 0x030u: a.sac = value & 7u; reschedule(); return;
-    case 0x034u: a.dcisc &= ~value; return;
-    case 0x038u: a.ctl = value; return;
+    case SAC: a.sac = value & 7u; reschedule(); return;
+    case DCISC: a.dcisc &= ~value; return;
+    case CTL: a.ctl = value; return;
     default: bad_register(adc_base + offset, true, value); return;
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim.h"
+#include "tm4c_registers.h"
 
 #include <cstdint>
 #include <string>
@@ -27,7 +28,12 @@ inline Choices choices{};
 
 // ---- Peripheral state (reset to its power-on values by power_on) --------------------------
 
-enum : uint8_t { GATE_TIMER = 0, GATE_GPIO = 1, GATE_ADC = 2, GATE_EEPROM = 3, GATE_GROUPS = 4 };
+// The clock-gate groups of the modelled peripherals, as the register map numbers them.
+constexpr unsigned GATE_TIMER = tm4c::gate_timer;
+constexpr unsigned GATE_GPIO = tm4c::gate_gpio;
+constexpr unsigned GATE_ADC = tm4c::gate_adc;
+constexpr unsigned GATE_EEPROM = tm4c::gate_eeprom;
+constexpr unsigned GATE_GROUPS = tm4c::modelled_gates;
 
 struct SysCtl {
     uint32_t rcc;
@@ -168,6 +174,9 @@ void bad_register(uint32_t address, bool write, uint32_t value);
 std::string absent_reason(uint32_t address);
 std::string hex(uint32_t value);
 std::string register_name(uint32_t address);
+// Whether the chip has a register at the address: one of a modelled peripheral's table, or any
+// word of a peripheral's page that is not modelled. Exactly the addresses register_name names.
+bool chip_has_register(uint32_t address);
 
 void reschedule();         // recompute run.next_event after a timer or ADC change
 void process_events();     // everything due at or before run.now

@@ -75,94 +75,117 @@ __attribute__((noinline, cold)) void unclocked(bool write, uint32_t address, uin
           unclocked_reason(group, bit));
 }
 
+// The modelled GPIO ports' pages: port n is gated by bit n of the GPIO group (kept as constants
+// on the paths that reach a port by number).
+constexpr bool gpio_gates_are_port_numbers()
+{
+    for (unsigned port = 0; port < 6; ++port) {
+        const tm4c::Peripheral &p = tm4c::peripherals[tm4c::gpio_port(port)];
+        if (p.gate != GATE_GPIO || p.gate_bit != port) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(gpio_gates_are_port_numbers());
+
+constexpr uint32_t page_of(uint32_t address) { return address & ~(tm4c::page_size - 1u); }
+constexpr uint32_t offset_in_page(uint32_t address) { return address & (tm4c::page_size - 1u); }
+
+// Whether the modelled peripheral `id` answers now; a bus fault for the access otherwise.
+template <tm4c::Id id>
+inline bool answers(bool write, uint32_t address, uint32_t value)
+{
+    constexpr unsigned group = tm4c::peripherals[id].gate;
+    constexpr unsigned bit = tm4c::peripherals[id].gate_bit;
+    if (peripheral_ready(group, bit)) {
+        return true;
+    }
+    unclocked(write, address, value, group, bit);
+    return false;
+}
+
 // One word access on the bus: the peripheral's gate, then its register. `peek` reads skip
 // the gate and have no side effect.
 uint32_t bus_read(uint32_t address, bool peek)
 {
-    const uint32_t offset = address & 0xFFFu;
+    using namespace tm4c;
+    const uint32_t offset = offset_in_page(address);
     unsigned group = 0;
-    unsigned bit = 0;
-    switch (address & 0xFFFFF000u) {
-    case 0x40004000u: group = GATE_GPIO; bit = 0; break;
-    case 0x40005000u: group = GATE_GPIO; bit = 1; break;
-    case 0x40006000u: group = GATE_GPIO; bit = 2; break;
-    case 0x40007000u: group = GATE_GPIO; bit = 3; break;
-    case 0x40024000u: group = GATE_GPIO; bit = 4; break;
-    case 0x40025000u: group = GATE_GPIO; bit = 5; break;
-    case 0x40031000u:
-        if (!peek && !peripheral_ready(GATE_TIMER, 1)) {
-            unclocked(false, address, 0, GATE_TIMER, 1);
+    unsigned port = 0;
+    switch (page_of(address)) {
+    case base(GPIO_A): group = GATE_GPIO; port = 0; break;
+    case base(GPIO_B): group = GATE_GPIO; port = 1; break;
+    case base(GPIO_C): group = GATE_GPIO; port = 2; break;
+    case base(GPIO_D): group = GATE_GPIO; port = 3; break;
+    case base(GPIO_E): group = GATE_GPIO; port = 4; break;
+    case base(GPIO_F): group = GATE_GPIO; port = 5; break;
+    case base(TIMER1):
+        if (!peek && !answers<TIMER1>(false, address, 0)) {
             return 0;
         }
         return timer_read(offset, peek);
-    case 0x40038000u:
-        if (!peek && !peripheral_ready(GATE_ADC, 0)) {
-            unclocked(false, address, 0, GATE_ADC, 0);
+    case base(ADC0):
+        if (!peek && !answers<ADC0>(false, address, 0)) {
             return 0;
         }
         return adc_read(offset, peek);
-    case 0x400AF000u:
-        if (!peek && !peripheral_ready(GATE_EEPROM, 0)) {
-            unclocked(false, address, 0, GATE_EEPROM, 0);
+    case base(EEPROM):
+        if (!peek && !answers<EEPROM>(false, address, 0)) {
             return 0;
         }
         return eeprom_read(offset, peek);
-    case 0x400FE000u: return sysctl_read(offset, peek);
-    case 0xE000E000u: return nvic_read(offset, peek);
+    case base(SYSCTL): return sysctl_read(offset, peek);
+    case base(NVIC): return nvic_read(offset, peek);
     default:
         if (!peek) {
             bad_register(address, false, 0);
         }
         return 0;
     }
-    if (!peek && !peripheral_ready(group, bit)) {
-        unclocked(false, address, 0, group, bit);
+    if (!peek && !peripheral_ready(group, port)) {
+        unclocked(false, address, 0, group, port);
         return 0;
     }
-    return gpio_read(bit, offset, peek);
+    return gpio_read(port, offset, peek);
 }
 
 void bus_write(uint32_t address, uint32_t value)
 {
-    const uint32_t offset = address & 0xFFFu;
-    unsigned bit = 0;
-    switch (address & 0xFFFFF000u) {
-    case 0x40004000u: bit = 0; break;
-    case 0x40005000u: bit = 1; break;
-    case 0x40006000u: bit = 2; break;
-    case 0x40007000u: bit = 3; break;
-    case 0x40024000u: bit = 4; break;
-    case 0x40025000u: bit = 5; break;
-    case 0x40031000u:
-        if (!peripheral_ready(GATE_TIMER, 1)) {
-            unclocked(true, address, value, GATE_TIMER, 1);
-            return;
+    using namespace tm4c;
+    const uint32_t offset = offset_in_page(address);
+    unsigned port = 0;
+    switch (page_of(address)) {
+    case base(GPIO_A): port = 0; break;
+    case base(GPIO_B): port = 1; break;
+    case base(GPIO_C): port = 2; break;
+    case base(GPIO_D): port = 3; break;
+    case base(GPIO_E): port = 4; break;
+    case base(GPIO_F): port = 5; break;
+    case base(TIMER1):
+        if (answers<TIMER1>(true, address, value)) {
+            timer_write(offset, value);
         }
-        timer_write(offset, value);
         return;
-    case 0x40038000u:
-        if (!peripheral_ready(GATE_ADC, 0)) {
-            unclocked(true, address, value, GATE_ADC, 0);
-            return;
+    case base(ADC0):
+        if (answers<ADC0>(true, address, value)) {
+            adc_write(offset, value);
         }
-        adc_write(offset, value);
         return;
-    case 0x400AF000u:
-        if (!peripheral_ready(GATE_EEPROM, 0)) {
-            unclocked(true, address, value, GATE_EEPROM, 0);
-            return;
+    case base(EEPROM):
+        if (answers<EEPROM>(true, address, value)) {
+            eeprom_write(offset, value);
         }
-        eeprom_write(offset, value);
         return;
-    case 0x400FE000u: sysctl_write(offset, value); return;
-    case 0xE000E000u: nvic_write(offset, value); return;
+    case base(SYSCTL): sysctl_write(offset, value); return;
+    case base(NVIC): nvic_write(offset, value); return;
     default: bad_register(address, true, value); return;
     }
-    if (!peripheral_ready(GATE_GPIO, bit)) {
-        unclocked(true, address, value, GATE_GPIO, bit);
+    if (!peripheral_ready(GATE_GPIO, port)) {
+        unclocked(true, address, value, GATE_GPIO, port);
         return;
     }
-    gpio_write(bit, offset, value);
+    gpio_write(port, offset, value);
 }
 
 std::string hex(uint32_t value)
@@ -258,14 +281,15 @@ __attribute__((noinline)) void charge_slow_clock(uint64_t cpu_cycles)
 // and writes that change nothing. It has no calls, so the entry points need no frame for it.
 bool quick_read(uint32_t address, uint32_t &value)
 {
+    using namespace tm4c;
     if ((address & 3u) != 0u) {
         return false;
     }
-    const uint32_t offset = address & 0xFFFu;
-    switch (address & 0xFFFFF000u) {
-    case 0x40025000u:
+    const uint32_t offset = offset_in_page(address);
+    switch (page_of(address)) {
+    case base(GPIO_F):
         return peripheral_ready(GATE_GPIO, 5) && gpio_quick_read(5, offset, value);
-    case 0x40038000u:
+    case base(ADC0):
         return peripheral_ready(GATE_ADC, 0) && adc_quick_read(offset, value);
     default: return false;
     }
@@ -273,21 +297,22 @@ bool quick_read(uint32_t address, uint32_t &value)
 
 bool quick_write(uint32_t address, uint32_t value)
 {
+    using namespace tm4c;
     if ((address & 3u) != 0u) {
         return false;
     }
     unsigned port = 0;
-    switch (address & 0xFFFFF000u) {
-    case 0x40004000u: port = 0; break;
-    case 0x40005000u: port = 1; break;
-    case 0x40006000u: port = 2; break;
-    case 0x40007000u: port = 3; break;
-    case 0x40024000u: port = 4; break;
-    case 0x40025000u: port = 5; break;
+    switch (page_of(address)) {
+    case base(GPIO_A): port = 0; break;
+    case base(GPIO_B): port = 1; break;
+    case base(GPIO_C): port = 2; break;
+    case base(GPIO_D): port = 3; break;
+    case base(GPIO_E): port = 4; break;
+    case base(GPIO_F): port = 5; break;
     default: return false;
     }
     return peripheral_ready(GATE_GPIO, port) &&
-           gpio_write_changes_nothing(port, address & 0xFFFu, value);
+           gpio_write_changes_nothing(port, offset_in_page(address), value);
 }
 
 }  // namespace sim::detail
@@ -377,7 +402,7 @@ uint32_t peek(uint32_t address)
 
 bool debug_read(uint32_t address, uint32_t &value)
 {
-    if ((address & 3u) != 0u || register_name(address).empty()) {
+    if ((address & 3u) != 0u || !chip_has_register(address)) {
         return false;
     }
     value = peek(address);

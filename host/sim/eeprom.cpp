@@ -8,12 +8,14 @@ namespace sim::detail {
 
 namespace {
 
-constexpr uint32_t eeprom_base = 0x400AF000u;
-constexpr uint32_t WORKING = 1u << 0;
-constexpr uint32_t NOPERM = 1u << 4;
-constexpr uint32_t WRBUSY = 1u << 5;
-constexpr uint32_t RETRY_BITS = (1u << 2) | (1u << 3);  // ERETRY, PRETRY
+constexpr uint32_t eeprom_base = tm4c::base(tm4c::EEPROM);
+constexpr uint32_t WORKING = tm4c::eeprom::EEDONE_WORKING;
+constexpr uint32_t NOPERM = tm4c::eeprom::EEDONE_NOPERM;
+constexpr uint32_t WRBUSY = tm4c::eeprom::EEDONE_WRBUSY;
+constexpr uint32_t RETRY_BITS = tm4c::eeprom::EESUPP_RETRY;
 constexpr uint32_t blocks = eeprom_words / 16u;
+static_assert(((blocks << 16) | eeprom_words) == tm4c::eeprom::reset(tm4c::eeprom::EESIZE),
+              "EESIZE reports the storage the board holds");
 
 bool working()
 {
@@ -80,8 +82,12 @@ void program(uint32_t value)
 
 void eeprom_reset()
 {
+    using namespace tm4c::eeprom;
     const EepromFault failing = chip.eeprom.failing;
     chip.eeprom = Eeprom{};
+    chip.eeprom.block = reset(EEBLOCK);
+    chip.eeprom.offset = reset(EEOFFSET);
+    chip.eeprom.supp = reset(EESUPP);
     chip.eeprom.failing = failing;
 }
 
@@ -121,13 +127,14 @@ void eeprom_clock_up(uint64_t at)
 
 uint32_t eeprom_read(uint32_t offset, bool peek)
 {
+    using namespace tm4c::eeprom;
     const Eeprom &e = chip.eeprom;
     switch (offset) {
-    case 0x000u: return (blocks << 16) | eeprom_words;
-    case 0x004u: return e.block;
-    case 0x008u: return e.offset;
-    case 0x010u: return peek || data_access_allowed(offset, false) ? word() : 0u;
-    case 0x014u: {
+    case EESIZE: return (blocks << 16) | eeprom_words;
+    case EEBLOCK: return e.block;
+    case EEOFFSET: return e.offset;
+    case EERDWR: return peek || data_access_allowed(offset, false) ? word() : 0u;
+    case EERDWRINC: {
         if (peek) {
             return word();
         }
@@ -138,8 +145,8 @@ uint32_t eeprom_read(uint32_t offset, bool peek)
         advance_offset();
         return value;
     }
-    case 0x018u: return (working() ? WORKING : 0u) | e.done_errors;
-    case 0x01Cu: return e.supp;
+    case EEDONE: return (working() ? WORKING : 0u) | e.done_errors;
+    case EESUPP: return e.supp;
     default:
         if (!peek) {
             bad_register(eeprom_base + offset, false, 0);
@@ -150,30 +157,31 @@ uint32_t eeprom_read(uint32_t offset, bool peek)
 
 void eeprom_write(uint32_t offset, uint32_t value)
 {
+    using namespace tm4c::eeprom;
     Eeprom &e = chip.eeprom;
     changed();
     switch (offset) {
-    case 0x000u: case 0x018u: return;  // read-only
-    case 0x004u:
+    case EESIZE: case EEDONE: return;  // read-only
+    case EEBLOCK:
         // Every accepted write reloads the block, whether or not it names another.
         if (value < blocks) {
             e.block = value;
             e.block_ready_at = run.now + sysclks_to_cycles(choices.eeprom_block_settle_sysclks);
         }
         return;
-    case 0x008u: e.offset = value & 0xFu; return;
-    case 0x010u:
+    case EEOFFSET: e.offset = value & 0xFu; return;
+    case EERDWR:
         if (data_access_allowed(offset, true)) {
             program(value);
         }
         return;
-    case 0x014u:
+    case EERDWRINC:
         if (data_access_allowed(offset, true)) {
             program(value);
             advance_offset();
         }
         return;
-    case 0x01Cu: return;  // the retry bits are the controller's; nothing to start here
+    case EESUPP: return;  // the retry bits are the controller's; nothing to start here
     default: bad_register(eeprom_base + offset, true, value); return;
     }
 }

@@ -8,7 +8,7 @@ namespace sim::detail {
 
 namespace {
 
-constexpr uint32_t nvic_base = 0xE000E000u;
+constexpr uint32_t nvic_base = tm4c::base(tm4c::NVIC);
 // ISER4 and its siblings hold IRQ 128-138 only.
 constexpr uint32_t word_mask[irq_words] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
                                            0x000007FFu};
@@ -36,9 +36,15 @@ uint32_t active_word(unsigned w)
 
 void nvic_reset()
 {
+    using namespace tm4c::nvic;
     chip.nvic = Nvic{};
-    chip.nvic.ccr = 0x200u;
-    chip.nvic.fpccr = 0xC0000000u;
+    chip.nvic.vtor = reset(VTOR);
+    chip.nvic.aircr = reset(AIRCR) & 0x700u;  // PRIGROUP: the rest reads as the key
+    chip.nvic.scr = reset(SCR);
+    chip.nvic.ccr = reset(CCR);
+    chip.nvic.cpacr = reset(CPACR);
+    chip.nvic.fpccr = reset(FPCCR);
+    chip.nvic.fpcar = reset(FPCAR);
 }
 
 void update_irq_ready()
@@ -107,24 +113,25 @@ void leave_interrupt()
 
 uint32_t nvic_read(uint32_t offset, bool peek)
 {
+    using namespace tm4c::nvic;
     if (!peek) {
         run.event_state_read = true;
     }
     const Nvic &n = chip.nvic;
-    if (offset >= 0x100u && offset < 0x320u && (offset & 0x60u) == 0u) {
-        const unsigned w = (offset & 0x1Fu) / 4u;
+    if (offset >= ISER && offset < BANKS_END && offset % BANK_SIZE < BANK_WORDS_BYTES) {
+        const unsigned w = offset % BANK_SIZE / 4u;
         if (w >= irq_words) {
             return 0;  // beyond IRQ 138: read as zero
         }
-        switch (offset & 0xF80u) {
-        case 0x100u: case 0x180u: return n.enable[w];
-        case 0x200u: case 0x280u: return pending_word(w);
-        case 0x300u: return active_word(w);
+        switch (offset - offset % BANK_SIZE) {
+        case ISER: case ICER: return n.enable[w];
+        case ISPR: case ICPR: return pending_word(w);
+        case IABR: return active_word(w);
         default: break;
         }
     }
-    if (offset >= 0x400u && offset < 0x48Cu) {
-        const unsigned irq = offset - 0x400u;
+    if (offset >= IPR && offset < IPR + irq_count) {
+        const unsigned irq = offset - IPR;
         uint32_t word = 0;
         for (unsigned i = 0; i < 4 && irq + i < irq_count; ++i) {
             word |= uint32_t{n.priority[irq + i]} << (8u * i);
@@ -132,18 +139,18 @@ uint32_t nvic_read(uint32_t offset, bool peek)
         return word;
     }
     switch (offset) {
-    case 0x004u: return 4u;
-    case 0xD04u: return n.active;
-    case 0xD08u: return n.vtor;
-    case 0xD0Cu: return 0xFA050000u | (n.aircr & 0x700u);
-    case 0xD10u: return n.scr;
-    case 0xD14u: return n.ccr;
-    case 0xD18u: return n.shpr[0];
-    case 0xD1Cu: return n.shpr[1];
-    case 0xD20u: return n.shpr[2];
-    case 0xD88u: return n.cpacr;
-    case 0xF34u: return n.fpccr;
-    case 0xF38u: return n.fpcar;
+    case ICTR: return reset(ICTR);
+    case ICSR: return n.active;
+    case VTOR: return n.vtor;
+    case AIRCR: return reset(AIRCR) | (n.aircr & 0x700u);
+    case SCR: return n.scr;
+    case CCR: return n.ccr;
+    case SHPR1: return n.shpr[0];
+    case SHPR2: return n.shpr[1];
+    case SHPR3: return n.shpr[2];
+    case CPACR: return n.cpacr;
+    case FPCCR: return n.fpccr;
+    case FPCAR: return n.fpcar;
     default:
         if (!peek) {
             bad_register(nvic_base + offset, false, 0);
@@ -154,19 +161,20 @@ uint32_t nvic_read(uint32_t offset, bool peek)
 
 void nvic_write(uint32_t offset, uint32_t value)
 {
+    using namespace tm4c::nvic;
     Nvic &n = chip.nvic;
     changed();
-    if (offset >= 0x100u && offset < 0x320u && (offset & 0x60u) == 0u) {
-        const unsigned w = (offset & 0x1Fu) / 4u;
+    if (offset >= ISER && offset < BANKS_END && offset % BANK_SIZE < BANK_WORDS_BYTES) {
+        const unsigned w = offset % BANK_SIZE / 4u;
         if (w >= irq_words) {
             return;
         }
         const uint32_t v = value & word_mask[w];
-        switch (offset & 0xF80u) {
-        case 0x100u: n.enable[w] |= v; break;
-        case 0x180u: n.enable[w] &= ~v; break;
-        case 0x200u: n.pending[w] |= v; break;
-        case 0x280u:
+        switch (offset - offset % BANK_SIZE) {
+        case ISER: n.enable[w] |= v; break;
+        case ICER: n.enable[w] &= ~v; break;
+        case ISPR: n.pending[w] |= v; break;
+        case ICPR:
             n.pending[w] &= ~v;
             repend_asserted_lines(w);
             break;
@@ -175,40 +183,40 @@ void nvic_write(uint32_t offset, uint32_t value)
         update_irq_ready();
         return;
     }
-    if (offset >= 0x400u && offset < 0x48Cu) {
-        const unsigned irq = offset - 0x400u;
+    if (offset >= IPR && offset < IPR + irq_count) {
+        const unsigned irq = offset - IPR;
         for (unsigned i = 0; i < 4 && irq + i < irq_count; ++i) {
             n.priority[irq + i] = static_cast<uint8_t>((value >> (8u * i)) & 0xE0u);
         }
         return;
     }
     switch (offset) {
-    case 0xD08u: n.vtor = value & 0xFFFFFC00u; return;
-    case 0xD0Cu:
-        if ((value >> 16) != 0x05FAu) {
+    case VTOR: n.vtor = value & 0xFFFFFC00u; return;
+    case AIRCR:
+        if ((value >> 16) != AIRCR_VECTKEY) {
             return;  // without the key the write is ignored
         }
-        if (value & 0x4u) {
+        if (value & AIRCR_SYSRESETREQ) {
             fault("NVIC: AIRCR SYSRESETREQ (system reset request) is not modelled by the "
                   "simulator");
             return;
         }
         n.aircr = value & 0x700u;
         return;
-    case 0xD10u: n.scr = value & 0x16u; return;
-    case 0xD14u: n.ccr = value; return;
-    case 0xD18u: n.shpr[0] = value & 0x00E0E0E0u; return;
-    case 0xD1Cu: n.shpr[1] = value & 0xE0000000u; return;
-    case 0xD20u: n.shpr[2] = value & 0xE0E000E0u; return;
-    case 0xD88u: n.cpacr = value & 0x00F00000u; return;
-    case 0xF00u:
+    case SCR: n.scr = value & 0x16u; return;
+    case CCR: n.ccr = value; return;
+    case SHPR1: n.shpr[0] = value & 0x00E0E0E0u; return;
+    case SHPR2: n.shpr[1] = value & 0xE0000000u; return;
+    case SHPR3: n.shpr[2] = value & 0xE0E000E0u; return;
+    case CPACR: n.cpacr = value & 0x00F00000u; return;
+    case STIR:
         if ((value & 0x1FFu) < irq_count) {
             n.pending[(value & 0x1FFu) / 32u] |= 1u << ((value & 0x1FFu) % 32u);
             update_irq_ready();
         }
         return;
-    case 0xF34u: n.fpccr = value; return;
-    case 0xF38u: n.fpcar = value & ~7u; return;
+    case FPCCR: n.fpccr = value; return;
+    case FPCAR: n.fpcar = value & ~7u; return;
     default: bad_register(nvic_base + offset, true, value); return;
     }
 }

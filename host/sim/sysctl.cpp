@@ -5,26 +5,28 @@ namespace sim::detail {
 
 namespace {
 
-constexpr uint32_t RCC_MOSCDIS = 1u << 0;
-constexpr uint32_t RCC_BYPASS = 1u << 11;
-constexpr uint32_t RCC_PWRDN = 1u << 13;
-constexpr uint32_t RCC_USESYSDIV = 1u << 22;
-constexpr uint32_t RCC2_USERCC2 = 1u << 31;
-constexpr uint32_t RCC2_DIV400 = 1u << 30;
-constexpr uint32_t PLL_LOCK_FLAG = 1u << 6;
+using tm4c::sysctl::RCC_MOSCDIS;
+using tm4c::sysctl::RCC_BYPASS;
+using tm4c::sysctl::RCC_PWRDN;
+using tm4c::sysctl::RCC_USESYSDIV;
+using tm4c::sysctl::RCC2_USERCC2;
+using tm4c::sysctl::RCC2_DIV400;
+constexpr uint32_t PLL_LOCK_FLAG = tm4c::sysctl::RIS_PLLLRIS;
+constexpr uint32_t sysctl_base = tm4c::base(tm4c::SYSCTL);
 constexpr uint64_t max_sysclk_hz = 80'000'000;
 
 // Peripherals behind each gate group that this chip has (bit n = instance n).
 constexpr uint32_t present[GATE_GROUPS] = {0x3Fu, 0x3Fu, 0x03u, 0x01u};
-const char *const group_suffix[GATE_GROUPS] = {"TIMER", "GPIO", "ADC", "EEPROM"};
 
+// The modelled gate group of a gate register's low offset, -1 for any other.
 int group_of(uint32_t low_offset)
 {
+    using tm4c::gate_low_offset;
     switch (low_offset) {
-    case 0x04u: return GATE_TIMER;
-    case 0x08u: return GATE_GPIO;
-    case 0x38u: return GATE_ADC;
-    case 0x58u: return GATE_EEPROM;
+    case gate_low_offset[GATE_TIMER]: return GATE_TIMER;
+    case gate_low_offset[GATE_GPIO]: return GATE_GPIO;
+    case gate_low_offset[GATE_ADC]: return GATE_ADC;
+    case gate_low_offset[GATE_EEPROM]: return GATE_EEPROM;
     default: return -1;
     }
 }
@@ -200,8 +202,11 @@ void sysctl_reset()
 {
     SysCtl &s = chip.sysctl;
     s = SysCtl{};
-    s.rcc = 0x078E3AD1u;
-    s.rcc2 = 0x07C06810u;
+    using namespace tm4c::sysctl;
+    s.rcc = reset(RCC);
+    s.rcc2 = reset(RCC2);
+    s.gpiohbctl = reset(GPIOHBCTL);
+    s.imc = reset(IMC);
     s.sysclk_hz = 16'000'000u;
     s.pll_lock_at = never;
     for (auto &group : s.ready_at) {
@@ -215,7 +220,7 @@ std::string unclocked_reason(unsigned group, unsigned bit)
 {
     const SysCtl &s = chip.sysctl;
     const std::string b = " bit " + std::to_string(bit);
-    const std::string suffix = group_suffix[group];
+    const std::string suffix = tm4c::gate_name(static_cast<tm4c::Gate>(group));
     if ((s.rcgc[group] & (1u << bit)) == 0u) {
         return "peripheral clock is off (RCGC" + suffix + b + " clear)";
     }
@@ -228,31 +233,32 @@ std::string unclocked_reason(unsigned group, unsigned bit)
 
 uint32_t sysctl_read(uint32_t offset, bool peek)
 {
+    using namespace tm4c::sysctl;
     const SysCtl &s = chip.sysctl;
-    const int group = group_of(offset & 0xFFu);
+    const int group = group_of(offset & GROUP_LOW);
     if (group >= 0) {
         const auto g = static_cast<unsigned>(group);
-        switch (offset & 0xF00u) {
-        case 0x300u: return present[g];
-        case 0x500u: return s.sr[g];
-        case 0x600u: return s.rcgc[g];
-        case 0x700u: return s.scgc[g];
-        case 0x800u: return s.dcgc[g];
-        case 0xA00u: return ready_bits(g);
+        switch (offset & GROUP_BLOCK) {
+        case PP: return present[g];
+        case SR: return s.sr[g];
+        case RCGC: return s.rcgc[g];
+        case SCGC: return s.scgc[g];
+        case DCGC: return s.dcgc[g];
+        case PR: return ready_bits(g);
         default: break;
         }
     }
     switch (offset) {
-    case 0x050u: return pll_flag();
-    case 0x054u: return s.imc;
-    case 0x058u: return pll_flag() & s.imc;
-    case 0x060u: return s.rcc;
-    case 0x06Cu: return s.gpiohbctl;
-    case 0x070u: return s.rcc2;
-    case 0x168u: note_lock_read(); return pll_locked() ? 1u : 0u;
+    case RIS: return pll_flag();
+    case IMC: return s.imc;
+    case MISC: return pll_flag() & s.imc;
+    case RCC: return s.rcc;
+    case GPIOHBCTL: return s.gpiohbctl;
+    case RCC2: return s.rcc2;
+    case PLLSTAT: note_lock_read(); return pll_locked() ? 1u : 0u;
     default:
         if (!peek) {
-            bad_register(0x400FE000u + offset, false, 0);
+            bad_register(sysctl_base + offset, false, 0);
         }
         return 0;
     }
@@ -260,34 +266,35 @@ uint32_t sysctl_read(uint32_t offset, bool peek)
 
 void sysctl_write(uint32_t offset, uint32_t value)
 {
+    using namespace tm4c::sysctl;
     SysCtl &s = chip.sysctl;
-    const int group = group_of(offset & 0xFFu);
+    const int group = group_of(offset & GROUP_LOW);
     if (group >= 0) {
         const auto g = static_cast<unsigned>(group);
-        switch (offset & 0xF00u) {
-        case 0x300u: return;  // read-only
-        case 0xA00u: return;
-        case 0x500u: write_resets(g, value); changed(); return;
-        case 0x600u: write_gates(g, value); changed(); return;
-        case 0x700u: s.scgc[g] = value & present[g]; changed(); return;
-        case 0x800u: s.dcgc[g] = value & present[g]; changed(); return;
+        switch (offset & GROUP_BLOCK) {
+        case PP: return;  // read-only
+        case PR: return;
+        case SR: write_resets(g, value); changed(); return;
+        case RCGC: write_gates(g, value); changed(); return;
+        case SCGC: s.scgc[g] = value & present[g]; changed(); return;
+        case DCGC: s.dcgc[g] = value & present[g]; changed(); return;
         default: break;
         }
     }
     switch (offset) {
-    case 0x050u: return;  // read-only
-    case 0x054u: s.imc = value & PLL_LOCK_FLAG; changed(); return;
-    case 0x058u:
+    case RIS: return;  // read-only
+    case IMC: s.imc = value & PLL_LOCK_FLAG; changed(); return;
+    case MISC:
         if ((value & PLL_LOCK_FLAG) != 0u) {
             s.pll_flag_cleared_at = run.now;
             changed();
         }
         return;
-    case 0x060u: s.rcc = value; clock_tree_changed(); changed(); return;
-    case 0x06Cu: s.gpiohbctl = value & 0x3Fu; changed(); return;
-    case 0x070u: s.rcc2 = value; clock_tree_changed(); changed(); return;
-    case 0x168u: return;
-    default: bad_register(0x400FE000u + offset, true, value); return;
+    case RCC: s.rcc = value; clock_tree_changed(); changed(); return;
+    case GPIOHBCTL: s.gpiohbctl = value & 0x3Fu; changed(); return;
+    case RCC2: s.rcc2 = value; clock_tree_changed(); changed(); return;
+    case PLLSTAT: return;
+    default: bad_register(sysctl_base + offset, true, value); return;
     }
 }
 

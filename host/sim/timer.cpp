@@ -7,10 +7,11 @@ namespace sim::detail {
 
 namespace {
 
-constexpr uint32_t timer_base = 0x40031000u;
-constexpr uint32_t CTL_TAEN = 1u << 0;
-constexpr uint32_t CTL_TAOTE = 1u << 5;
-constexpr uint32_t TATO = 1u << 0;
+constexpr uint32_t timer_base = tm4c::base(tm4c::TIMER1);
+using tm4c::timer::CTL_TAEN;
+using tm4c::timer::CTL_TAOTE;
+using tm4c::timer::TAMR_MODE;
+using tm4c::timer::TATO;
 constexpr unsigned timer1a_irq = 21;  // Timer 1A
 
 uint64_t period_cycles() { return sysclks_to_cycles(uint64_t{chip.timer.tailr} + 1u); }
@@ -29,8 +30,8 @@ void load_counter()
 void start()
 {
     const Timer &t = chip.timer;
-    const uint32_t mode = t.tamr & 3u;
-    if (t.cfg != 0u || (mode != 1u && mode != 2u) || (t.tamr & (1u << 4)) != 0u) {
+    const uint32_t mode = t.tamr & TAMR_MODE;
+    if (t.cfg != 0u || (mode != 1u && mode != 2u) || (t.tamr & tm4c::timer::TAMR_TACDIR) != 0u) {
         fault("Timer 1: timer A enabled in a mode the simulator does not model (CFG " +
               hex(t.cfg) + ", TAMR " + hex(t.tamr) +
               "; modelled: CFG 0, one-shot or periodic, counting down)");
@@ -57,8 +58,16 @@ uint32_t counter_value()
 
 void timer_reset()
 {
+    using namespace tm4c::timer;
     chip.timer = Timer{};
-    chip.timer.tailr = 0xFFFFFFFFu;
+    chip.timer.cfg = reset(CFG);
+    chip.timer.tamr = reset(TAMR);
+    chip.timer.tbmr = reset(TBMR);
+    chip.timer.ctl = reset(CTL);
+    chip.timer.imr = reset(IMR);
+    chip.timer.tailr = reset(TAILR);
+    chip.timer.tamatchr = reset(TAMATCHR);
+    chip.timer.tapr = reset(TAPR);
     chip.timer.next_timeout = never;
 }
 
@@ -70,7 +79,7 @@ void timer_timeout(uint64_t at)
     if (t.ctl & CTL_TAOTE) {
         adc_timer_trigger(at);
     }
-    if ((t.tamr & 3u) == 1u) {  // one-shot: stops and clears TAEN
+    if ((t.tamr & TAMR_MODE) == 1u) {  // one-shot: stops and clears TAEN
         t.ctl &= ~CTL_TAEN;
         t.next_timeout = never;
     } else {
@@ -86,23 +95,24 @@ bool timer_timeout_interrupts()
 
 uint32_t timer_read(uint32_t offset, bool peek)
 {
+    using namespace tm4c::timer;
     if (!peek) {
         run.event_state_read = true;
     }
     const Timer &t = chip.timer;
     switch (offset) {
-    case 0x000u: return t.cfg;
-    case 0x004u: return t.tamr;
-    case 0x008u: return t.tbmr;
-    case 0x00Cu: return t.ctl;
-    case 0x018u: return t.imr;
-    case 0x01Cu: return t.ris;
-    case 0x020u: return t.ris & t.imr;
-    case 0x028u: return t.tailr;
-    case 0x030u: return t.tamatchr;
-    case 0x038u: return t.tapr;
-    case 0x048u: return counter_value();
-    case 0x050u: return counter_value();
+    case CFG: return t.cfg;
+    case TAMR: return t.tamr;
+    case TBMR: return t.tbmr;
+    case CTL: return t.ctl;
+    case IMR: return t.imr;
+    case RIS: return t.ris;
+    case MIS: return t.ris & t.imr;
+    case TAILR: return t.tailr;
+    case TAMATCHR: return t.tamatchr;
+    case TAPR: return t.tapr;
+    case TAR: return counter_value();
+    case TAV: return counter_value();
     default:
         if (!peek) {
             bad_register(timer_base + offset, false, 0);
@@ -113,13 +123,14 @@ uint32_t timer_read(uint32_t offset, bool peek)
 
 void timer_write(uint32_t offset, uint32_t value)
 {
+    using namespace tm4c::timer;
     Timer &t = chip.timer;
     changed();
     switch (offset) {
-    case 0x000u: t.cfg = value & 7u; return;
-    case 0x004u: t.tamr = value & 0xFFFu; return;
-    case 0x008u: t.tbmr = value & 0xFFFu; return;
-    case 0x00Cu: {
+    case CFG: t.cfg = value & 7u; return;
+    case TAMR: t.tamr = value & 0xFFFu; return;
+    case TBMR: t.tbmr = value & 0xFFFu; return;
+    case CTL: {
         const bool was_running = (t.ctl & CTL_TAEN) != 0u;
         t.ctl = value & 0x6F7Fu;
         const bool running = (t.ctl & CTL_TAEN) != 0u;
@@ -131,17 +142,17 @@ void timer_write(uint32_t offset, uint32_t value)
         }
         return;
     }
-    case 0x018u: t.imr = value & 0x0F1Fu; update_line(); return;
-    case 0x01Cu: case 0x020u: case 0x048u: return;  // read-only
-    case 0x024u: t.ris &= ~value; update_line(); return;
-    case 0x028u:
+    case IMR: t.imr = value & 0x0F1Fu; update_line(); return;
+    case RIS: case MIS: case TAR: return;  // read-only
+    case ICR: t.ris &= ~value; update_line(); return;
+    case TAILR:
         t.tailr = value;
-        if ((t.ctl & CTL_TAEN) && (t.tamr & (1u << 8)) == 0u) {
+        if ((t.ctl & CTL_TAEN) && (t.tamr & TAMR_TAILD) == 0u) {
             load_counter();  // TAILD clear: the counter takes the new value at once
         }
         return;
-    case 0x030u: t.tamatchr = value; return;
-    case 0x038u: t.tapr = value & 0xFFu; return;
+    case TAMATCHR: t.tamatchr = value; return;
+    case TAPR: t.tapr = value & 0xFFu; return;
     default: bad_register(timer_base + offset, true, value); return;
     }
 }
