@@ -222,9 +222,6 @@ bool quick_read(uint32_t address, uint32_t &value);
 bool quick_write(uint32_t address, uint32_t value);
 std::string access_text(bool write, uint32_t address, uint32_t value);
 void unaligned(bool write, uint32_t address, uint32_t value);
-// Inside the firmware a fault halts it on the way out of the access that met it, where
-// nothing of the chip's is left on the stack (host_core.cpp).
-void stop_if_faulted();
 
 // Whether the peripheral answers now; a fault message otherwise (empty when it does).
 inline bool peripheral_ready(unsigned group, unsigned bit)

@@ -64,7 +64,6 @@ std::string access_text(bool write, uint32_t address, uint32_t value)
 __attribute__((noinline, cold)) void unaligned(bool write, uint32_t address, uint32_t value)
 {
     fault("bus fault: unaligned " + access_text(write, address, value));
-    stop_if_faulted();
 }
 
 // A bus fault for an access to a peripheral that does not answer.

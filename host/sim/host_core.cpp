@@ -42,8 +42,10 @@ void HostCore::run() { firmware_runner::resume(); }
 bool HostCore::halted() const { return firmware_runner::halted(); }
 
 namespace detail {
+namespace {
 
-// A fault stops the firmware where it stands, as the chip's fault handler would.
+// A fault stops the firmware where it stands, as the chip's fault handler would: on the way
+// out of the access that met it, where nothing of the chip's is left on the stack.
 void stop_if_faulted()
 {
     if (run.faulted && firmware_runner::in_firmware()) {
@@ -51,6 +53,7 @@ void stop_if_faulted()
     }
 }
 
+}  // namespace
 }  // namespace detail
 
 namespace on_host {
@@ -187,6 +190,7 @@ __attribute__((noinline)) uint32_t read_charged(uint32_t address)
 {
     if ((address & 3u) != 0u) [[unlikely]] {
         unaligned(false, address, 0);
+        stop_if_faulted();
         return 0;
     }
     const uint32_t value = bus_read(address, false);
@@ -198,6 +202,7 @@ __attribute__((noinline)) void write_charged(uint32_t address, uint32_t value)
 {
     if ((address & 3u) != 0u) [[unlikely]] {
         unaligned(true, address, value);
+        stop_if_faulted();
         return;
     }
     bus_write(address, value);
