@@ -205,12 +205,17 @@ case $cmd in
     [ -n "$dir" ] || dir=$(mktemp -d -t slurm-local.XXXXXX)
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
+    child=
     trap 'stop_all "$dir"' EXIT
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
+    # A signal ends the command too; bash runs a trap only once a foreground command is done,
+    # so the command runs in the background (keeping stdin) and the script waits for it.
+    trap '[ -z "$child" ] || kill -TERM "$child" 2>/dev/null; exit 130' INT
+    trap '[ -z "$child" ] || kill -TERM "$child" 2>/dev/null; exit 143' TERM
     start "$dir" >/dev/null
+    SLURM_CONF=$dir/slurm.conf "$@" <&0 &
+    child=$!
     status=0
-    SLURM_CONF=$dir/slurm.conf "$@" || status=$?
+    wait "$child" || status=$?
     exit "$status"
     ;;
   *) usage ;;

@@ -62,6 +62,21 @@ run)
   "$script" run "$scratch/cluster" -- sh -c 'sinfo -h -o %t | grep -qx idle && exit 7'
   status=$?
   [ "$status" -eq 7 ] || fail "run exited $status, the command's status was 7"
+  # TERM while the command runs stops the command and the cluster. The command names the
+  # scratch folder so that left_running sees it if it were left behind.
+  "$script" run "$scratch/signalled" -- python3 -c 'import time; time.sleep(120)' "$scratch" &
+  runner=$!
+  for _ in $(seq 300); do
+    [ "$(SLURM_CONF=$scratch/signalled/slurm.conf timeout 5 sinfo -h -o %t 2>/dev/null)" = idle ] &&
+      break
+    sleep 0.1
+  done
+  for _ in $(seq 50); do pgrep -f "time.sleep.120. $scratch" >/dev/null && break; sleep 0.1; done
+  kill -TERM "$runner"
+  wait "$runner"
+  status=$?
+  [ "$status" -eq 143 ] || fail "run exited $status on TERM, not 143"
+  [ -z "$(left_running)" ] || fail "running after TERM: $(left_running)"
   ;;
 errors)
   # slurmctld missing from PATH, and the controller's port held by someone else.
