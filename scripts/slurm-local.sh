@@ -129,6 +129,8 @@ SlurmctldLogFile=$dir/slurmctld.log
 SlurmdLogFile=$dir/slurmd.log
 SlurmctldDebug=info
 SlurmdDebug=info
+# No mail on this machine; the default program is missing and slurmctld says so at every start.
+MailProg=/bin/true
 NodeName=local NodeAddr=127.0.0.1 NodeHostname=localhost $node State=UNKNOWN
 PartitionName=local Nodes=local Default=YES MaxTime=INFINITE State=UP
 EOF
