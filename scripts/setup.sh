@@ -12,6 +12,7 @@ packages=(
   python3
   sigrok-cli gtkwave
   libdw-dev libcpp-httplib-dev chromium openocd gdb-multiarch
+  slurmctld slurmd slurm-client munge
 )
 
 # The dashboard's browser test runs on Node.js; a machine without it gets Debian's.
