@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # its variables are for the scripts that source it
 # Sourced by the campaign scripts, from the repository's root. The results folder holds
 # campaign.conf, written once when the campaign starts: every task and the merge read their
 # seeds, minutes and core from it, so a task run again on another node draws the same timelines.

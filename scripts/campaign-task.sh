@@ -13,8 +13,10 @@ usage='usage: scripts/campaign-task.sh FOLDER INDEX'
 out=${1:?$usage}
 index=${2:?$usage}
 campaign_read_conf "$out" campaign-task.sh
-[[ $index =~ ^[0-9]+$ ]] && ((index < conf_tasks)) ||
-    { echo "campaign-task.sh: INDEX is 0 to $((conf_tasks - 1)), not $index" >&2; exit 2; }
+if ! [[ $index =~ ^[0-9]+$ ]] || ((index >= conf_tasks)); then
+    echo "campaign-task.sh: INDEX is 0 to $((conf_tasks - 1)), not $index" >&2
+    exit 2
+fi
 
 core_args=()
 [[ $conf_core == image ]] && core_args=(--image "$campaign_image")

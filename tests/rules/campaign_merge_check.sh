@@ -40,7 +40,9 @@ for case in removed:1 cut:2; do
     grep -q "1 of 3 tasks missing or unfinished: $w\$" "$dir/m.err" || { cat "$dir/m.err"; fail "$how task $w not named"; }
     [ ! -s "$dir/m.out" ] || fail "$how task: a report without --partial"
     "$repo/scripts/campaign-merge.sh" "$dir/m" --partial >"$dir/m.out" 2>"$dir/m.err" || fail "$how task: --partial exit $?"
-    runs=$(awk '$1 == "worker:" { r += $5 } END { print r }' $(ls "$dir"/by-hand/*.log | grep -v "/$w.log"))
+    rest=()
+    for log in "$dir"/by-hand/*.log; do [ "$log" = "$dir/by-hand/$w.log" ] || rest+=("$log"); done
+    runs=$(awk '$1 == "worker:" { r += $5 } END { print r }' "${rest[@]}")
     figures "$dir/m.err" | grep -q "^2 workers, $runs timelines, " || { cat "$dir/m.err"; fail "$how task: --partial figures"; }
 done
 
@@ -52,9 +54,9 @@ cat "$dir/local.err"; grep -v reached "$dir/local.out"
 [ $status -eq 1 ] || fail "campaign exit $status on the faulty firmware, not 1"
 grep -c '^violation: rule one-valve-open broken at .* -> '"$dir"'/local/violation-[0-9]*\.scenario$' \
     "$dir/local.out" | grep -qv '^0$' || fail "no violation listed"
-for file in $(sed -n 's/^violation: .* -> //p' "$dir/local.out"); do
+sed -n 's/^violation: .* -> //p' "$dir/local.out" | while read -r file; do
     grep -q '^# reproduce: fluidiser-sim --rules ' "$file" || fail "$file does not say how to reproduce it"
-done
+done || exit 1
 
 mkdir "$dir/bin"
 ln -s "$fake_sbatch" "$dir/bin/sbatch"
