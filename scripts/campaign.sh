@@ -12,6 +12,8 @@
 # minutes count each timeline once. With it LONGEST=S cuts every timeline at S simulated seconds
 # (default: as drawn on the host core, 30 on the image, whose runs without the fast-forward
 # take about a third of real time). Exit 1 on a difference.
+# Each worker is scripts/campaign-task.sh, the report scripts/campaign-merge.sh: the same steps
+# scripts/campaign-slurm.sh runs as a Slurm job array.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,35 +24,23 @@ seed=${SEED:-1}
 core=${CORE:-host}
 equivalence=${EQUIVALENCE:-0}
 
-cmake --preset release >/dev/null
-targets=(campaign fluidiser-sim)
-core_args=()
-case $core in
-host) ;;
-image)
-    targets+=(fluidiser_image)
-    core_args=(--image build/release/chip-image/chip/fluidiser.elf)
-    ;;
-*) echo "campaign.sh: CORE is host or image, not $core" >&2; exit 2 ;;
-esac
-mode=rules
+. scripts/campaign-common.sh
+campaign_check_core "$core" campaign.sh
+longest=0
 if [[ $equivalence == 1 ]]; then
-    mode=equivalence
-    longest_default=0
-    [[ $core == image ]] && longest_default=30
-    core_args+=(--equivalence --longest "${LONGEST:-$longest_default}")
+    [[ $core == image ]] && longest=30
+    longest=${LONGEST:-$longest}
 fi
-cmake --build --preset release --target "${targets[@]}" >/dev/null
-bin=build/release/host/campaign/campaign
+campaign_build "$core"
 mkdir -p "$out"
-rm -f "$out"/violation-*.scenario "$out"/difference-*.scenario "$out"/worker-*.log
+rm -f "$out"/violation-*.scenario "$out"/difference-*.scenario "$out"/worker-*.log \
+    "$out"/worker-*.span
+campaign_write_conf "$out" "$minutes" "$jobs" "$seed" "$core" "$equivalence" "$longest"
 
-per_worker=$(python3 -c "print($minutes / $jobs)")
 start=$(date +%s.%N)
 pids=()
 for ((w = 0; w < jobs; w++)); do
-    "$bin" --minutes "$per_worker" --seed $((seed * 1000 + w)) --out "$out" "${core_args[@]}" \
-        >"$out/worker-$w.log" 2>/dev/null &
+    scripts/campaign-task.sh "$out" "$w" &
     pids+=($!)
 done
 status=0
@@ -59,31 +49,8 @@ for pid in "${pids[@]}"; do
 done
 wall=$(python3 -c "print(round($(date +%s.%N) - $start, 1))")
 
-rows=$(python3 - "$out" "$jobs" "$wall" "$core" "$mode" <<'PY'
-import glob, sys
-out, jobs, wall, core, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-minutes = runs = checks = violations = 0
-rows = 0
-for log in glob.glob(out + "/worker-*.log"):
-    for line in open(log):
-        f = line.split()
-        if f and f[0] == "worker:":
-            v = dict(zip(f[1::2], f[2::2]))
-            minutes += float(v["minutes"]); runs += int(v["runs"])
-            checks += int(v["rule_checks"]); rows |= int(v["rows"])
-            violations += int(v["violations"])
-if mode == "equivalence":
-    print(f"equivalence campaign ({core} core): {minutes:.0f} simulated minutes in {wall} s wall "
-          f"on {jobs} workers, {runs} timelines, each run with every shortcut off and with each "
-          f"on, {violations} changed by a shortcut", file=sys.stderr)
-else:
-    print(f"campaign ({core} core): {minutes:.0f} simulated minutes in {wall} s wall on {jobs} "
-          f"workers, {runs} timelines, {checks} rule checks, {violations} violations",
-          file=sys.stderr)
-print(rows)
-PY
-)
-"$bin" --list-rows "$rows"
-grep -h '^violation:\|^difference:' "$out"/worker-*.log || true
-grep -h '^equivalence:' "$out"/worker-*.log | awk '{ r += $6 } END { if (NR) print "conversion runs replayed by the memo: " r }' || true
+# A worker that stopped before its totals is named by the merge (exit 2).
+merged=0
+WALL=$wall scripts/campaign-merge.sh "$out" || merged=$?
+((merged)) && exit $merged
 exit $status

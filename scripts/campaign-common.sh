@@ -1,0 +1,57 @@
+# shellcheck shell=bash disable=SC2034  # its variables are for the scripts that source it
+# Sourced by the campaign scripts, from the repository's root. The results folder holds
+# campaign.conf, written once when the campaign starts: every task and the merge read their
+# seeds, minutes and core from it, so a task run again on another node draws the same timelines.
+
+campaign_bin=${CAMPAIGN_BIN:-build/release/host/campaign/campaign}
+campaign_image=build/release/chip-image/chip/fluidiser.elf
+
+# CAMPAIGN_BIN names a worker already built (the tests use the host build's): nothing is built.
+campaign_build() {
+    local core=$1
+    [[ -n ${CAMPAIGN_BIN:-} ]] && return 0
+    local targets=(campaign fluidiser-sim)
+    [[ $core == image ]] && targets+=(fluidiser_image)
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target "${targets[@]}" >/dev/null
+}
+
+campaign_check_core() {
+    case $1 in
+    host | image) ;;
+    *) echo "$2: CORE is host or image, not $1" >&2; exit 2 ;;
+    esac
+}
+
+# campaign_write_conf FOLDER MINUTES TASKS SEED CORE EQUIVALENCE LONGEST
+campaign_write_conf() {
+    printf 'minutes %s\ntasks %s\nseed %s\ncore %s\nequivalence %s\nlongest %s\n' \
+        "$2" "$3" "$4" "$5" "$6" "$7" >"$1/campaign.conf"
+}
+
+# Sets conf_minutes, conf_tasks, conf_seed, conf_core, conf_equivalence and conf_longest; the file
+# is read, not sourced, as it sits in a folder other users' jobs may write to.
+campaign_read_conf() {
+    local file=$1/campaign.conf key value
+    [[ -f $file ]] || { echo "$2: no campaign in $1 (no campaign.conf)" >&2; exit 2; }
+    conf_minutes='' conf_tasks='' conf_seed='' conf_core='' conf_equivalence='' conf_longest=''
+    while read -r key value; do
+        case $key in
+        minutes | tasks | seed | core | equivalence | longest)
+            [[ $value =~ ^[0-9.]+$ || $key == core ]] ||
+                { echo "$2: bad $key in $file" >&2; exit 2; }
+            printf -v "conf_$key" '%s' "$value"
+            ;;
+        esac
+    done <"$file"
+    [[ $conf_tasks =~ ^[1-9][0-9]*$ && -n $conf_minutes && -n $conf_seed ]] ||
+        { echo "$2: $file is incomplete" >&2; exit 2; }
+    campaign_check_core "$conf_core" "$2"
+}
+
+# A worker's log is finished once it has its totals (and, comparing shortcuts, its replays).
+campaign_log_finished() {
+    local log=$1 equivalence=$2
+    [[ -f $log ]] && grep -q '^worker: ' "$log" || return 1
+    [[ $equivalence != 1 ]] || grep -q '^equivalence: ' "$log"
+}
