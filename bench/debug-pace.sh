@@ -7,22 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-preset=${PRESET:-host}
-runs=${RUNS:-3}
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target fluidiser-sim fluidiser_image >/dev/null
-sim=build/$preset/host/fluidiser-sim/fluidiser-sim
-elf=build/$preset/chip-image/chip/fluidiser.elf
-
-work=$(mktemp -d)
-sim_pid=
-openocd_pid=
-cleanup() {
-    [[ -n $openocd_pid ]] && kill "$openocd_pid" 2>/dev/null
-    [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/board-bench.sh
+source bench/board-bench.sh
 
 # The starting levels the tests share (an include is relative to its file, which is in $work).
 start=$PWD/tests/scenario/start
@@ -73,7 +59,7 @@ for scenario in waiting blower; do
         for _ in $(seq "$runs"); do
             figures+=("$(one_run "$work/$scenario.scenario" "${extra[@]}")")
         done
-        median=$(printf '%s\n' "${figures[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+        median=$(printf '%s\n' "${figures[@]}" | median)
         printf '  %-8s fast-forward %-3s %6s   (runs: %s)\n' "$scenario" "$fast_forward" "$median" "${figures[*]}"
     done
 done

@@ -10,23 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-preset=${PRESET:-host}
-runs=${RUNS:-3}
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target fluidiser-sim fluidiser-probe fluidiser_image >/dev/null
-sim=build/$preset/host/fluidiser-sim/fluidiser-sim
-probe=build/$preset/host/probe/fluidiser-probe
-elf=build/$preset/chip-image/chip/fluidiser.elf
-
-work=$(mktemp -d)
-sim_pid=
-openocd_pid=
-cleanup() {
-    [[ -n $openocd_pid ]] && kill "$openocd_pid" 2>/dev/null
-    [[ -n $sim_pid ]] && kill "$sim_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/board-bench.sh
+source bench/board-bench.sh fluidiser-probe
 
 # Blower mode, then 40 rounds of three input changes: the pressure switch and the thermostat
 # timed ahead (the tool sends them early; the board applies each at its cycle), and the air
@@ -86,8 +71,6 @@ one_run() {  # prints the summary line of one run
     wait "$sim_pid" 2>/dev/null || true
     sim_pid=
 }
-
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 # From the summary: "N samples every X ms on average, at most Y ms" and "N inputs applied by the
 # board, K late (at most Z ms)"; the board applies a timed line at its cycle, so only a line that
