@@ -16,6 +16,25 @@ campaign_build() {
     cmake --build --preset release --target "${targets[@]}" >/dev/null
 }
 
+# The campaign's settings from the environment, the core checked: seed, core, equivalence and
+# longest (comparing shortcuts, the image's timelines are cut at 30 s unless LONGEST says).
+campaign_settings() {  # the calling script's name, for messages
+    seed=${SEED:-1}
+    core=${CORE:-host}
+    equivalence=${EQUIVALENCE:-0}
+    campaign_check_core "$core" "$1"
+    longest=0
+    if [[ $equivalence == 1 ]]; then
+        [[ $core == image ]] && longest=30
+        longest=${LONGEST:-$longest}
+    fi
+}
+
+# What an earlier campaign left in the results folder.
+campaign_clear_folder() {
+    rm -f "$1"/violation-*.scenario "$1"/difference-*.scenario "$1"/worker-*.log "$1"/worker-*.span
+}
+
 campaign_check_core() {
     case $1 in
     host | image) ;;

@@ -97,19 +97,11 @@ minutes=$1
 [[ $minutes =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "$usage" >&2; exit 2; }
 tasks=${TASKS:-$(nproc)}
 [[ $tasks =~ ^[1-9][0-9]*$ ]] || { echo "campaign-slurm.sh: TASKS is a count, not $tasks" >&2; exit 2; }
-seed=${SEED:-1}
-core=${CORE:-host}
-equivalence=${EQUIVALENCE:-0}
-campaign_check_core "$core" campaign-slurm.sh
-longest=0
-if [[ $equivalence == 1 ]]; then
-    [[ $core == image ]] && longest=30
-    longest=${LONGEST:-$longest}
-fi
+campaign_settings campaign-slurm.sh
 campaign_build "$core"
 mkdir -p "${2:-build/campaign}"
 out=$(realpath "${2:-build/campaign}")
-rm -f "$out"/violation-*.scenario "$out"/difference-*.scenario "$out"/worker-*.log \
-    "$out"/worker-*.span "$out"/slurm-*.out "$out"/merge.out "$out"/report.txt
+campaign_clear_folder "$out"
+rm -f "$out"/slurm-*.out "$out"/merge.out "$out"/report.txt
 campaign_write_conf "$out" "$minutes" "$tasks" "$seed" "$core" "$equivalence" "$longest"
 submit "$out" "0-$((tasks - 1))"

@@ -20,21 +20,12 @@ cd "$(dirname "$0")/.."
 minutes=${1:?usage: scripts/campaign.sh MINUTES [FOLDER]}
 out=${2:-build/campaign}
 jobs=${JOBS:-$(nproc)}
-seed=${SEED:-1}
-core=${CORE:-host}
-equivalence=${EQUIVALENCE:-0}
 
 . scripts/campaign-common.sh
-campaign_check_core "$core" campaign.sh
-longest=0
-if [[ $equivalence == 1 ]]; then
-    [[ $core == image ]] && longest=30
-    longest=${LONGEST:-$longest}
-fi
+campaign_settings campaign.sh
 campaign_build "$core"
 mkdir -p "$out"
-rm -f "$out"/violation-*.scenario "$out"/difference-*.scenario "$out"/worker-*.log \
-    "$out"/worker-*.span
+campaign_clear_folder "$out"
 campaign_write_conf "$out" "$minutes" "$jobs" "$seed" "$core" "$equivalence" "$longest"
 
 start=$(date +%s.%N)
