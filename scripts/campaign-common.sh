@@ -4,7 +4,9 @@
 # seeds, minutes and core from it, so a task run again on another node draws the same timelines.
 
 campaign_bin=${CAMPAIGN_BIN:-build/release/host/campaign/campaign}
-campaign_image=build/release/chip-image/chip/fluidiser.elf
+# CAMPAIGN_IMAGE names another chip image (the tests use a faulty build); it must be set again for
+# a --resubmit, as it is not kept in the results folder.
+campaign_image=${CAMPAIGN_IMAGE:-build/release/chip-image/chip/fluidiser.elf}
 
 # CAMPAIGN_BIN names a worker already built (the tests use the host build's): nothing is built.
 campaign_build() {
@@ -16,13 +18,16 @@ campaign_build() {
     cmake --build --preset release --target "${targets[@]}" >/dev/null
 }
 
-# The campaign's settings from the environment, the core checked: seed, core, equivalence and
+# The campaign's settings from the environment, the core checked: seed, core, equivalence, shrink
+# (SHRINK=0 writes a violation's timeline as drawn: shrinking on the image takes minutes) and
 # longest (comparing shortcuts, the image's timelines are cut at 30 s unless LONGEST says).
 campaign_settings() {  # the calling script's name, for messages
     seed=${SEED:-1}
     core=${CORE:-host}
     equivalence=${EQUIVALENCE:-0}
+    shrink=${SHRINK:-1}
     campaign_check_core "$core" "$1"
+    [[ $shrink == [01] ]] || { echo "$1: SHRINK is 0 or 1, not $shrink" >&2; exit 2; }
     longest=0
     if [[ $equivalence == 1 ]]; then
         [[ $core == image ]] && longest=30
@@ -42,21 +47,23 @@ campaign_check_core() {
     esac
 }
 
-# campaign_write_conf FOLDER MINUTES TASKS SEED CORE EQUIVALENCE LONGEST
+# campaign_write_conf FOLDER MINUTES TASKS SEED CORE EQUIVALENCE LONGEST SHRINK
 campaign_write_conf() {
-    printf 'minutes %s\ntasks %s\nseed %s\ncore %s\nequivalence %s\nlongest %s\n' \
-        "$2" "$3" "$4" "$5" "$6" "$7" >"$1/campaign.conf"
+    printf 'minutes %s\ntasks %s\nseed %s\ncore %s\nequivalence %s\nlongest %s\nshrink %s\n' \
+        "$2" "$3" "$4" "$5" "$6" "$7" "$8" >"$1/campaign.conf"
 }
 
-# Sets conf_minutes, conf_tasks, conf_seed, conf_core, conf_equivalence and conf_longest; the file
-# is read, not sourced, as it sits in a folder other users' jobs may write to.
+# Sets conf_minutes, conf_tasks, conf_seed, conf_core, conf_equivalence, conf_longest and
+# conf_shrink (1 in a folder written before it was kept); the file is read, not sourced, as it
+# sits in a folder other users' jobs may write to.
 campaign_read_conf() {
     local file=$1/campaign.conf key value
     [[ -f $file ]] || { echo "$2: no campaign in $1 (no campaign.conf)" >&2; exit 2; }
     conf_minutes='' conf_tasks='' conf_seed='' conf_core='' conf_equivalence='' conf_longest=''
+    conf_shrink=1
     while read -r key value; do
         case $key in
-        minutes | tasks | seed | core | equivalence | longest)
+        minutes | tasks | seed | core | equivalence | longest | shrink)
             [[ $value =~ ^[0-9.]+$ || $key == core ]] ||
                 { echo "$2: bad $key in $file" >&2; exit 2; }
             printf -v "conf_$key" '%s' "$value"

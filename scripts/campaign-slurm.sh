@@ -8,9 +8,9 @@
 # at the same path: every task is scripts/campaign-task.sh FOLDER $SLURM_ARRAY_TASK_ID, and the
 # merge, a second job that starts once every task has ended well (afterok), writes
 # FOLDER/report.txt. A task that finds a violation still ends well: its log has its totals.
-# SEED, CORE, EQUIVALENCE and LONGEST as for scripts/campaign.sh; TASKS (default as JOBS would be,
-# this machine's cores), PARTITION, AT_ONCE (tasks run at once, the array's %N) and TIME_LIMIT
-# (each task's, as sbatch --time) for the cluster. SBATCH_WAIT_S bounds the wait for the
+# SEED, CORE, EQUIVALENCE, LONGEST and SHRINK as for scripts/campaign.sh; TASKS (default as JOBS
+# would be, this machine's cores), PARTITION, AT_ONCE (tasks run at once, the array's %N) and
+# TIME_LIMIT (each task's, as sbatch --time) for the cluster. SBATCH_WAIT_S bounds the wait for the
 # controller's answer (default 30). Exit 2, with nothing written, when sbatch is not on PATH or
 # does not answer.
 set -euo pipefail
@@ -75,6 +75,7 @@ submit() {
         --dependency "afterok:$array_id" --output "$out/merge.out" --chdir "$PWD" \
         --wrap "scripts/campaign-merge.sh $(printf %q "$out") >$(printf %q "$out/report.txt") 2>&1")
     merge_id=${merge_id%%;*}
+    echo "$merge_id" >"$out/merge.job"
     echo "campaign-slurm.sh: tasks $indices as job $array_id, the merge as job $merge_id (report in $out/report.txt)"
 }
 
@@ -88,6 +89,10 @@ if [[ $1 == --resubmit ]]; then
     done
     ((${#missing[@]})) || { echo "campaign-slurm.sh: every task of $out has finished"; exit 0; }
     campaign_build "$conf_core"
+    # The earlier merge waits for tasks that failed: it would never start, so it goes.
+    if [[ -f $out/merge.job ]] && read -r old <"$out/merge.job" && [[ $old =~ ^[0-9]+$ ]]; then
+        timeout "$wait_s" scancel "$old" 2>/dev/null || true
+    fi
     rm -f "$out/report.txt"
     submit "$out" "$(IFS=,; echo "${missing[*]}")"
     exit 0
@@ -102,6 +107,6 @@ campaign_build "$core"
 mkdir -p "${2:-build/campaign}"
 out=$(realpath "${2:-build/campaign}")
 campaign_clear_folder "$out"
-rm -f "$out"/slurm-*.out "$out"/merge.out "$out"/report.txt
-campaign_write_conf "$out" "$minutes" "$tasks" "$seed" "$core" "$equivalence" "$longest"
+rm -f "$out"/slurm-*.out "$out"/merge.out "$out"/merge.job "$out"/report.txt
+campaign_write_conf "$out" "$minutes" "$tasks" "$seed" "$core" "$equivalence" "$longest" "$shrink"
 submit "$out" "0-$((tasks - 1))"

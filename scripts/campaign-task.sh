@@ -21,6 +21,7 @@ fi
 core_args=()
 [[ $conf_core == image ]] && core_args=(--image "$campaign_image")
 [[ $conf_equivalence == 1 ]] && core_args+=(--equivalence --longest "$conf_longest")
+[[ $conf_shrink == 0 ]] && core_args+=(--no-shrink)
 
 log=$out/worker-$index.log
 # A task run again replaces its own earlier files, and only those: the others may still run.

@@ -5,7 +5,8 @@
 # rule checks, the transition rows reached and each violation with the scenario file that
 # reproduces it (fluidiser-sim --rules FILE). SEED picks the timelines (default 1). CORE=image
 # runs them on the chip image on the emulated core instead of the host core (reproduce with
-# fluidiser-sim --image ELF --rules FILE). Exit 1 on a violation.
+# fluidiser-sim --image ELF --rules FILE). SHRINK=0 writes each violation's timeline as drawn
+# (shrinking reruns it many times, minutes on the image). Exit 1 on a violation.
 # EQUIVALENCE=1 runs each timeline, with lines also in the middle of conversion runs, with every
 # shortcut of the simulators off and with each on, and reports each timeline a shortcut changes
 # (timeline, record or VCD) with the scenario file that shows it (campaign --check FILE); its
@@ -26,7 +27,7 @@ campaign_settings campaign.sh
 campaign_build "$core"
 mkdir -p "$out"
 campaign_clear_folder "$out"
-campaign_write_conf "$out" "$minutes" "$jobs" "$seed" "$core" "$equivalence" "$longest"
+campaign_write_conf "$out" "$minutes" "$jobs" "$seed" "$core" "$equivalence" "$longest" "$shrink"
 
 start=$(date +%s.%N)
 pids=()

@@ -62,8 +62,32 @@ stop_daemon() {
   rm -f "$file"
 }
 
+# Processes of jobs on the cluster in DIR: a job id and the cluster's SLURM_CONF in their
+# environment (the shell that submitted has the second only).
+job_processes() {
+  local file
+  for file in $(grep -lzxF "SLURM_CONF=$1/slurm.conf" /proc/[0-9]*/environ 2>/dev/null); do
+    grep -qz '^SLURM_JOB_ID=' "$file" 2>/dev/null && { file=${file#/proc/}; echo "${file%/environ}"; }
+  done
+}
+
+# cancel_jobs DIR: every job cancelled and its processes gone (slurmstepd outlives slurmd, so
+# a job left running would outlive the cluster); KILL for what is left after the timeout.
+cancel_jobs() {
+  local dir=$1 i pids
+  pid_alive "$dir/slurmctld.pid" slurmctld &&
+    SLURM_CONF=$dir/slurm.conf timeout "$timeout_s" scancel --quiet --full --user "$(id -un)" 2>/dev/null
+  for ((i = 0; i < timeout_s * 10; i++)); do
+    [ -z "$(job_processes "$dir")" ] && return 0
+    sleep 0.1
+  done
+  pids=$(job_processes "$dir")
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+}
+
 stop_all() {
   local dir=$1
+  cancel_jobs "$dir"
   # Clients first to go quiet, then the controller, then the key service they both rely on.
   stop_daemon "$dir" slurmd
   stop_daemon "$dir" slurmctld

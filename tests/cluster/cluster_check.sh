@@ -52,7 +52,13 @@ array)
     [ "$(cat "$scratch/out/task.$id" 2>/dev/null)" = "$id" ] || fail "task $id did not run"
   done
   [ "$(ls "$scratch/out" | wc -l)" -eq 4 ] || fail "tasks beyond 0-3: $(ls "$scratch/out")"
+  # A job still running when the cluster stops is ended with it: its step outlives slurmd.
+  sbatch -o /dev/null --wrap "python3 -c 'import time; time.sleep(300)' $scratch" >/dev/null ||
+    fail "a long job was not taken"
+  for _ in $(seq 300); do pgrep -f "time.sleep.300. $scratch" >/dev/null && break; sleep 0.1; done
+  pgrep -f "time.sleep.300. $scratch" >/dev/null || fail "the long job did not start"
   "$script" stop "$dir" || fail "stop exited $?"
+  [ -z "$(left_running)" ] || fail "running after stop: $(left_running)"
   for pid in $pids; do
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) && [[ ${stat##*) } != Z* ]] && fail "pid $pid runs after stop"
   done
