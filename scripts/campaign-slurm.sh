@@ -2,6 +2,7 @@
 # The reliability campaign as a Slurm job array.
 #   scripts/campaign-slurm.sh MINUTES [FOLDER]       build, submit the tasks and the merge
 #   scripts/campaign-slurm.sh --resubmit FOLDER      submit again the tasks without a finished log
+#                                                    that are not queued or running
 #   scripts/campaign-slurm.sh --merge-only FOLDER [--partial]   the report, here and now
 #   scripts/campaign-slurm.sh status FOLDER          tasks done, minutes and violations so far
 # The nodes must share this repository (its release build) and FOLDER (default build/campaign)
@@ -71,6 +72,7 @@ submit() {
     array_id=$(sbatch --parsable "${task_opts[@]}" --array "$indices" \
         --wrap "scripts/campaign-task.sh $(printf %q "$out") \$SLURM_ARRAY_TASK_ID || [ \$? -eq 1 ]")
     array_id=${array_id%%;*}
+    echo "$array_id $indices" >>"$out/tasks.jobs"
     merge_id=$(sbatch --parsable "${sbatch_opts[@]}" --job-name campaign-merge \
         --dependency "afterok:$array_id" --output "$out/merge.out" --chdir "$PWD" \
         --wrap "scripts/campaign-merge.sh $(printf %q "$out") >$(printf %q "$out/report.txt") 2>&1")
@@ -79,15 +81,33 @@ submit() {
     echo "campaign-slurm.sh: tasks $indices as job $array_id, the merge as job $merge_id (report in $out/report.txt)"
 }
 
+# task_queued FOLDER INDEX: a job array of this campaign (FOLDER/tasks.jobs) still has the task
+# pending or running, so that submitting it again would run it twice.
+task_queued() {
+    local id indices state
+    [[ -f $1/tasks.jobs ]] || return 1
+    while read -r id indices; do
+        [[ $id =~ ^[0-9]+$ ]] || continue
+        state=$(timeout "$wait_s" squeue -h -j "${id}_$2" -o %T 2>/dev/null) || continue
+        case $state in
+        PENDING | RUNNING | CONFIGURING | COMPLETING | SUSPENDED | REQUEUED*) return 0 ;;
+        esac
+    done <"$1/tasks.jobs"
+    return 1
+}
+
 if [[ $1 == --resubmit ]]; then
     [[ $# -eq 2 ]] || { echo "$usage" >&2; exit 2; }
     out=$(realpath "$2")
     campaign_read_conf "$out" campaign-slurm.sh
-    missing=()
+    missing=() active=()
     for ((w = 0; w < conf_tasks; w++)); do
-        campaign_log_finished "$out/worker-$w.log" "$conf_equivalence" || missing+=("$w")
+        campaign_log_finished "$out/worker-$w.log" "$conf_equivalence" && continue
+        if task_queued "$out" "$w"; then active+=("$w"); else missing+=("$w"); fi
     done
-    ((${#missing[@]})) || { echo "campaign-slurm.sh: every task of $out has finished"; exit 0; }
+    ((${#active[@]} == 0)) ||
+        echo "campaign-slurm.sh: tasks still queued or running, not submitted again: ${active[*]}"
+    ((${#missing[@]})) || { echo "campaign-slurm.sh: no task of $out to submit again"; exit 0; }
     campaign_build "$conf_core"
     # The earlier merge waits for tasks that failed: it would never start, so it goes.
     if [[ -f $out/merge.job ]] && read -r old <"$out/merge.job" && [[ $old =~ ^[0-9]+$ ]]; then
@@ -107,6 +127,6 @@ campaign_build "$core"
 mkdir -p "${2:-build/campaign}"
 out=$(realpath "${2:-build/campaign}")
 campaign_clear_folder "$out"
-rm -f "$out"/slurm-*.out "$out"/merge.out "$out"/merge.job "$out"/report.txt
+rm -f "$out"/slurm-*.out "$out"/merge.out "$out"/merge.job "$out"/tasks.jobs "$out"/report.txt
 campaign_write_conf "$out" "$minutes" "$tasks" "$seed" "$core" "$equivalence" "$longest" "$shrink"
 submit "$out" "0-$((tasks - 1))"

@@ -4,8 +4,9 @@
 #   same:   on both cores, the merged report is the one-machine campaign's on the same seeds
 #   faulty: an image with a planted fault gives its violation in the merged report, and the file
 #           it names reproduces it with fluidiser-sim --image ... --rules
-#   killed: a task cancelled mid-run is named missing by the merge; --resubmit runs it alone and
-#           the report is the uninterrupted campaign's
+#   killed: --resubmit leaves queued and running tasks alone; a task cancelled mid-run is named
+#           missing by the merge; --resubmit runs it alone and the report is the uninterrupted
+#           campaign's
 # Usage: campaign_cluster_check.sh REPO CAMPAIGN SIM IMAGE FAULTY_IMAGE same|faulty|killed
 set -uo pipefail
 repo=$1 campaign=$2 sim=$3 image=$4 faulty_image=$5 case=$6
@@ -103,6 +104,11 @@ killed)
     TASKS=3 SEED=4 "$repo/scripts/campaign-slurm.sh" 450 "$dir/k" >"$dir/submitted" || fail "campaign-slurm.sh exit $?"
     cat "$dir/submitted"
     array=$(sed -n 's/.* as job \([0-9]*\), the merge .*/\1/p' "$dir/submitted")
+    # While they are queued or running, no task is submitted twice.
+    "$repo/scripts/campaign-slurm.sh" --resubmit "$dir/k" | tee "$dir/early"
+    grep -q '^campaign-slurm.sh: tasks still queued or running, not submitted again: 0 1 2$' "$dir/early" &&
+        grep -q '^campaign-slurm.sh: no task of .* to submit again$' "$dir/early" ||
+        fail "--resubmit while the array runs"
     # Cancelled once it has started on its timelines: its log is open but has no totals.
     for ((i = 0; i < 600; i++)); do
         [ -e "$dir/k/worker-1.log" ] && [ "$(squeue -h -j "${array}_1" -o %T 2>/dev/null)" = RUNNING ] && break

@@ -85,6 +85,24 @@ PATH=$dir/bin:$PATH "$repo/scripts/campaign-slurm.sh" --resubmit "$dir/slurm" ||
 grep -q -- '--array 1 ' "$FAKE_SBATCH_LOG" || { cat "$FAKE_SBATCH_LOG"; fail "--resubmit did not submit task 1 alone"; }
 same_report "after --resubmit"
 
+# A task keeps to the script it started with when the shared copy is rewritten in place under it.
+mkdir -p "$dir/copy/scripts" "$dir/edited"
+cp "$repo"/scripts/campaign-*.sh "$dir/copy/scripts/"
+printf '#!/bin/sh\nsleep 2\necho "worker: minutes 1 runs 1 rule_checks 1 rows 1 violations 0 wall 2"\n' >"$dir/slow-worker"
+chmod +x "$dir/slow-worker"
+(. "$repo/scripts/campaign-common.sh"; campaign_write_conf "$dir/edited" 1 1 1 host 0 0 1)
+CAMPAIGN_BIN=$dir/slow-worker "$dir/copy/scripts/campaign-task.sh" "$dir/edited" 0 &
+task=$!
+sleep 1
+# An edit near the top moves every later line: a script read as it runs resumes mid-line.
+sed '2i # a line of comment added above everything, as an edit would' "$repo/scripts/campaign-task.sh" \
+    >"$dir/task.edited"
+cat "$dir/task.edited" >"$dir/copy/scripts/campaign-task.sh"
+wait $task
+status=$?
+[ $status -eq 0 ] && grep -q '^worker: ' "$dir/edited/worker-0.log" ||
+    fail "a task whose script was rewritten under it: exit $status, log '$(cat "$dir/edited/worker-0.log")'"
+
 # No sbatch on PATH, one that never answers, one refused by the controller: exit 2, nothing written.
 mkdir "$dir/nosbatch"
 IFS=: read -ra dirs <<<"$PATH"
