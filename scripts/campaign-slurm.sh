@@ -62,8 +62,11 @@ if ! answer=$(timeout "$wait_s" sbatch --test-only "${sbatch_opts[@]}" --wrap tr
     exit 2
 fi
 
+# submit FOLDER INDICES [ARRAY_ID...]: the tasks, and the merge after them and after every task
+# of the arrays named (still running ones of an earlier submission), however those end.
 submit() {
-    local out=$1 indices=$2 array_id merge_id
+    local out=$1 indices=$2 array_id merge_id after id
+    shift 2
     local task_opts=("${sbatch_opts[@]}" --job-name campaign --cpus-per-task 1
         --output "$out/slurm-%A_%a.out" --chdir "$PWD")
     [[ -n ${TIME_LIMIT:-} ]] && task_opts+=(--time "$TIME_LIMIT")
@@ -73,8 +76,10 @@ submit() {
         --wrap "scripts/campaign-task.sh $(printf %q "$out") \$SLURM_ARRAY_TASK_ID || [ \$? -eq 1 ]")
     array_id=${array_id%%;*}
     echo "$array_id $indices" >>"$out/tasks.jobs"
+    after=afterok:$array_id
+    for id; do after+=",afterany:$id"; done
     merge_id=$(sbatch --parsable "${sbatch_opts[@]}" --job-name campaign-merge \
-        --dependency "afterok:$array_id" --output "$out/merge.out" --chdir "$PWD" \
+        --dependency "$after" --output "$out/merge.out" --chdir "$PWD" \
         --wrap "scripts/campaign-merge.sh $(printf %q "$out") >$(printf %q "$out/report.txt") 2>&1")
     merge_id=${merge_id%%;*}
     echo "$merge_id" >"$out/merge.job"
@@ -82,7 +87,7 @@ submit() {
 }
 
 # task_queued FOLDER INDEX: a job array of this campaign (FOLDER/tasks.jobs) still has the task
-# pending or running, so that submitting it again would run it twice.
+# pending or running, so that submitting it again would run it twice. Sets queued_in to its id.
 task_queued() {
     local id indices state
     [[ -f $1/tasks.jobs ]] || return 1
@@ -90,7 +95,7 @@ task_queued() {
         [[ $id =~ ^[0-9]+$ ]] || continue
         state=$(timeout "$wait_s" squeue -h -j "${id}_$2" -o %T 2>/dev/null) || continue
         case $state in
-        PENDING | RUNNING | CONFIGURING | COMPLETING | SUSPENDED | REQUEUED*) return 0 ;;
+        PENDING | RUNNING | CONFIGURING | COMPLETING | SUSPENDED | REQUEUED*) queued_in=$id; return 0 ;;
         esac
     done <"$1/tasks.jobs"
     return 1
@@ -100,10 +105,15 @@ if [[ $1 == --resubmit ]]; then
     [[ $# -eq 2 ]] || { echo "$usage" >&2; exit 2; }
     out=$(realpath "$2")
     campaign_read_conf "$out" campaign-slurm.sh
-    missing=() active=()
+    missing=() active=() arrays=()
     for ((w = 0; w < conf_tasks; w++)); do
         campaign_log_finished "$out/worker-$w.log" "$conf_equivalence" && continue
-        if task_queued "$out" "$w"; then active+=("$w"); else missing+=("$w"); fi
+        if task_queued "$out" "$w"; then
+            active+=("$w")
+            [[ " ${arrays[*]} " == *" $queued_in "* ]] || arrays+=("$queued_in")
+        else
+            missing+=("$w")
+        fi
     done
     ((${#active[@]} == 0)) ||
         echo "campaign-slurm.sh: tasks still queued or running, not submitted again: ${active[*]}"
@@ -114,7 +124,7 @@ if [[ $1 == --resubmit ]]; then
         timeout "$wait_s" scancel "$old" 2>/dev/null || true
     fi
     rm -f "$out/report.txt"
-    submit "$out" "$(IFS=,; echo "${missing[*]}")"
+    submit "$out" "$(IFS=,; echo "${missing[*]}")" "${arrays[@]}"
     exit 0
 fi
 

@@ -116,21 +116,28 @@ killed)
     done
     scancel "${array}_1" || fail "scancel exit $?"
     for ((i = 0; i < 1200; i++)); do
-        [ -z "$(squeue -h -j "$array" -t running,pending,completing -o %i 2>/dev/null)" ] && break
+        [ -z "$(squeue -h -j "${array}_1" -t running,pending,completing -o %i 2>/dev/null)" ] && break
         sleep 0.1
     done
-    [ ! -e "$dir/k/report.txt" ] || fail "the merge ran with a task cancelled"
-    "$repo/scripts/campaign-slurm.sh" status "$dir/k" | tee "$dir/status"
-    grep -q '^2 of 3 tasks done, ' "$dir/status" || fail "status does not show the task missing"
+    # The others are still on their timelines (a task runs tens of seconds): the merge names the
+    # cancelled one among the unfinished, and has not run.
     "$repo/scripts/campaign-slurm.sh" --merge-only "$dir/k" >/dev/null 2>"$dir/merge.err"
     status=$?
     cat "$dir/merge.err"
     [ $status -eq 2 ] || fail "merge exit $status with a task missing, not 2"
-    grep -q '1 of 3 tasks missing or unfinished: 1$' "$dir/merge.err" || fail "the merge does not name task 1"
+    grep -Eq 'of 3 tasks missing or unfinished: ([02] )*1( 2)?$' "$dir/merge.err" || fail "the merge does not name task 1"
+    [ ! -e "$dir/k/report.txt" ] || fail "the merge ran with a task cancelled"
     "$repo/scripts/campaign-slurm.sh" --resubmit "$dir/k" | tee "$dir/resubmitted" || fail "--resubmit exit $?"
     grep -q '^campaign-slurm.sh: tasks 1 as job ' "$dir/resubmitted" || fail "--resubmit did not submit task 1 alone"
+    # Tasks of the first array still running: the new merge waits for them too.
+    if grep -q 'still queued or running' "$dir/resubmitted"; then
+        merge=$(cat "$dir/k/merge.job")
+        squeue -h -j "$merge" -o %E | grep -q "afterany:${array}" ||
+            fail "the merge does not wait for the first array: $(squeue -h -j "$merge" -o %E)"
+    fi
     wait_for_merge "$dir/k"
     same_report "$dir/whole" "$dir/k"
+    "$repo/scripts/campaign-slurm.sh" status "$dir/k" | grep -q '^3 of 3 tasks done, ' || fail "status at the end"
     [ -z "$(squeue -h -o %i)" ] || { squeue; fail "jobs left in the queue (the first merge?)"; }
     ;;
 *)
