@@ -279,6 +279,7 @@ Snapshot CortexM4::save() const
     snapshot.active = c.active;
     snapshot.active_priority = c.active_priority;
     snapshot.sram = c.ram;
+    snapshot.mid_block = c.resumed_mid_block;
     return snapshot;
 }
 
@@ -310,6 +311,7 @@ void CortexM4::restore(const Snapshot &snapshot)
     c.terminal = false;
     c.skip_entry_callback = false;
     c.current = nullptr;
+    c.resumed_mid_block = snapshot.mid_block;
 }
 
 }  // namespace emu
