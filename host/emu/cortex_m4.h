@@ -70,6 +70,7 @@ struct Snapshot {
     std::vector<int> active_priority;  // HardFault -1, NMI -2
     std::vector<uint8_t> sram;
     bool mid_block = false;            // stopped inside a translated block
+    bool entry_called = false;         // stopped in an on_thread_entry callback at the PC
 };
 
 struct Options {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -83,19 +84,93 @@ def state(tag, n):
 end
 )";
 
+
+// The run's standard output without the debugger's lines, the summary's wall-clock figures and
+// its count of rule checks: a run paced for a debugger goes in slices of a millisecond, ended by
+// the wall clock too, and the fast-forward's skips (whose passes are not checked) end with them.
+std::string timeline_of(const std::string &output)
+{
+    std::istringstream in(output);
+    std::string line;
+    std::string kept;
+    while (std::getline(in, line)) {
+        if (line.rfind("gdb: ", 0) == 0) continue;
+        line = std::regex_replace(line, std::regex(", [0-9]+ rule checks"), "");
+        kept += std::regex_replace(line, std::regex(", [0-9.]+s wall, .*$"), "") + "\n";
+    }
+    return kept;
+}
+
+// A raw client of the server: what it is sent, and what comes back within the time given.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot connect");
+    }
+    ~RawClient() { close(); }
+    void close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void send(const std::string &bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    // What arrives until `until` is seen or a second passes without anything.
+    std::string receive(const std::string &until)
+    {
+        std::string got;
+        while (got.find(until) == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A packet as the protocol frames it: $payload#checksum, the checksum the bytes' sum modulo 256.
+std::string packet(const std::string &payload)
+{
+    unsigned sum = 0;
+    for (const char c : payload) sum += static_cast<unsigned char>(c);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
+    return "$" + payload + tail;
+}
+
 class GdbReverseTest : public ::testing::Test {
 protected:
     void start(const std::string &elf, const std::vector<std::string> &extra, const std::string &scenario_text)
     {
+        const std::string file = temp("scenario");
+        std::ofstream(file) << scenario_text;
+        start_with_file(elf, extra, file);
+    }
+    void start_with_file(const std::string &elf, const std::vector<std::string> &extra, const std::string &scenario)
+    {
         if (!debug_test::program_available("gdb-multiarch"))
             GTEST_SKIP() << "gdb-multiarch is not installed (scripts/setup.sh installs it)";
         elf_ = elf;
-        std::ofstream(temp("scenario")) << scenario_text;
         sim_output_ = temp("sim.txt");
         std::remove(sim_output_.c_str());
-        std::vector<std::string> argv{FLUIDISER_SIM, "--image", elf, "--gdb", "0", "--speed", "1000"};
+        std::vector<std::string> argv{FLUIDISER_SIM, "--image", elf, "--gdb", "0"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(temp("scenario"));
+        if (std::find(extra.begin(), extra.end(), "--speed") == extra.end()) {
+            argv.insert(argv.end(), {"--speed", "1000"});  // only the host limits the pace
+        }
+        argv.push_back(scenario);
         sim_ = std::make_unique<debug_test::ChildProcess>(argv, sim_output_);
         const std::regex listening("gdb: listening on 127.0.0.1:([0-9]+)");
         std::smatch m;
@@ -268,6 +343,126 @@ delete
     EXPECT_EQ(port, 0x40006000u);
     EXPECT_EQ(pins, 0x20u);
     EXPECT_TRUE(std::regex_search(out, std::regex("V 32\n[^]*V 0\n"))) << "on before the store, off after going back";
+}
+
+// reverse-finish from a function's first instruction stops at the call in its caller (the BL
+// the disassembly shows before the return address); reverse-next from the line after a call
+// goes back over the whole call to the line that made it.
+TEST_F(GdbReverseTest, ReverseFinishAndReverseNextLeaveAFunctionAtItsCall)
+{
+    start(FLUIDISER_ELF, {}, waiting_scenario);
+    const std::string out = gdb(R"(break update_app_state
+continue
+printf "L 1 %x\n", $lr
+reverse-finish
+printf "C 1 %x\n", $pc
+x/i $pc
+delete
+break refresh_mirrors
+continue
+finish
+printf "A 1 %x\n", $pc
+reverse-next
+printf "N 1 %x\n", $pc
+)");
+    const auto lr = tagged(out, "L");
+    const auto call = tagged(out, "C");
+    ASSERT_EQ(lr.size(), 1u) << out;
+    ASSERT_EQ(call.size(), 1u) << out;
+    const unsigned return_address = static_cast<unsigned>(std::stoul(lr.at(1), nullptr, 16)) & ~1u;
+    const unsigned call_pc = static_cast<unsigned>(std::stoul(call.at(1), nullptr, 16));
+    // BL is a 32-bit instruction: it ends where the call returns to.
+    EXPECT_EQ(call_pc + 4, return_address) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(=> 0x[0-9a-f]+ <main[^>]*>:\s+bl\s)"))) << out;
+    const auto after = tagged(out, "A");
+    const auto before = tagged(out, "N");
+    ASSERT_EQ(after.size(), 1u) << out;
+    ASSERT_EQ(before.size(), 1u) << out;
+    EXPECT_LT(std::stoul(before.at(1), nullptr, 16), std::stoul(after.at(1), nullptr, 16)) << out;
+}
+
+// The same faulty run twice: on its own, and under GDB going back and forth from the violation
+// (steps, breakpoints and a watchpoint both ways, a continue to the end). The timeline, the
+// record, the VCD, the verdicts and the exit status are the same.
+TEST_F(GdbReverseTest, GoingBackAndForthLeavesOutputsAndVerdictsUnchanged)
+{
+    const std::string scenario = FLUIDISER_BOTH_VALVES;
+    const std::string plain_out = temp("plain.txt");
+    debug_test::ChildProcess plain({FLUIDISER_SIM, "--rules", "--image", FLUIDISER_FAULTY_ELF, "--record",
+                                    temp("plain.csv"), "--vcd", temp("plain.vcd"), scenario},
+                                   plain_out);
+    const int plain_status = plain.wait(300s);
+    start_with_file(FLUIDISER_FAULTY_ELF,
+                    {"--rules", "--stop-on-violation", "--record", temp("debugged.csv"), "--vcd", temp("debugged.vcd")},
+                    scenario);
+    for (int i = 0; i < 3000 && sim_output().find("gdb: halted") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    const std::string out = gdb(R"(python
+for i in range(50): gdb.execute('reverse-stepi', to_string=True)
+end
+break update_app_state
+reverse-continue
+reverse-continue
+stepi 20
+watch app_state.fsc_state
+reverse-continue
+continue
+delete
+python
+for i in range(30): gdb.execute('stepi', to_string=True)
+end
+)");
+    EXPECT_NE(out.find("Breakpoint 1, update_app_state"), std::string::npos) << out;
+    ASSERT_EQ(sim_->wait(300s), plain_status) << sim_output();
+    sim_.reset();
+    EXPECT_EQ(timeline_of(sim_output()), timeline_of(debug_test::read_file(plain_out)));
+    EXPECT_NE(timeline_of(sim_output()).find("rule one-valve-open broken at 15.450s"), std::string::npos);
+    EXPECT_EQ(debug_test::read_file(temp("debugged.csv")), debug_test::read_file(temp("plain.csv")));
+    EXPECT_EQ(debug_test::read_file(temp("debugged.vcd")), debug_test::read_file(temp("plain.vcd")));
+}
+
+// What GDB never sends: a bad checksum and a frame without one (answered '-'), a packet longer
+// than the server takes ('-'), a malformed one with a good checksum (an error reply), binary
+// garbage; then a client dropped in the middle of a packet. The next gdb is served as ever, and
+// the run goes on to its end with its outputs those of a run nobody disturbed.
+TEST_F(GdbReverseTest, BadPacketsAndADroppedClientLeaveTheBoardAndItsFilesWhole)
+{
+    const std::string scenario = temp("short.scenario");
+    std::ofstream(scenario) << "include " FLUIDISER_START_DIR "/every-switch-high.scenario\n@0.1s input pto_fault_b6 high\n@3s end\n";
+    const std::string plain_out = temp("plain.txt");
+    debug_test::ChildProcess plain({FLUIDISER_SIM, "--image", FLUIDISER_ELF, "--record", temp("plain.csv"), scenario},
+                                   plain_out);
+    const int plain_status = plain.wait(300s);
+    start_with_file(FLUIDISER_ELF, {"--record", temp("debugged.csv"), "--speed", "1"}, scenario);
+    {
+        RawClient client(port_);
+        client.send(packet("?"));
+        EXPECT_EQ(client.receive("#"), "+" + packet("T05"));
+        client.send("$qSupported#00");
+        EXPECT_EQ(client.receive("-"), "-");
+        client.send("$g#6");
+        client.send("x");
+        EXPECT_EQ(client.receive("-"), "-");
+        client.send(packet(std::string(5000, 'm')));
+        EXPECT_EQ(client.receive("-"), "-");
+        client.send(packet("m2000000z,4"));
+        EXPECT_EQ(client.receive("#"), "+" + packet("E01"));
+        client.send(packet("Z2,20000000,999"));
+        EXPECT_EQ(client.receive("#"), "+" + packet("E01"));
+        client.send(packet("p99"));
+        EXPECT_EQ(client.receive("#"), "+" + packet("E01"));
+        client.send(std::string("\x00\xff}}}*##+", 9));  // between packets: ignored
+        client.send(packet("m20000000,4"));
+        const std::string memory = client.receive("#");
+        EXPECT_TRUE(std::regex_search(memory, std::regex(R"(\+\$[0-9a-f]{8}#[0-9a-f]{2})"))) << memory;
+        client.send("$m20000000,");  // and gone
+    }
+    const std::string out = gdb("p app_state.fsc_state\nstepi\nreverse-stepi\n");
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\$1 = [0-9]+)"))) << out;
+    ASSERT_EQ(sim_->wait(300s), plain_status) << sim_output();
+    sim_.reset();
+    EXPECT_EQ(timeline_of(sim_output()), timeline_of(debug_test::read_file(plain_out)));
+    EXPECT_EQ(debug_test::read_file(temp("debugged.csv")), debug_test::read_file(temp("plain.csv")));
 }
 
 }  // namespace
