@@ -525,6 +525,17 @@ void GdbSession::reset()
     take_snapshot();
 }
 
+std::string GdbSession::history() const
+{
+    char text[200];
+    const double begin = static_cast<double>(history_begin()) / cycles_per_second;
+    const double live = static_cast<double>(frontier_ ? frontier_->cycle : sim::now()) / cycles_per_second;
+    std::snprintf(text, sizeof text, "history: %zu snapshots, %zu bytes, from %.6fs to %.6fs, now %.6fs%s",
+                  history_.size(), history_bytes(), begin, live, static_cast<double>(sim::now()) / cycles_per_second,
+                  in_past() ? " (in the past)" : "");
+    return text;
+}
+
 void GdbSession::stop_here()
 {
     if (board_) {

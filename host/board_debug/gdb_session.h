@@ -59,6 +59,7 @@ public:
     debug::StopEvent continue_back() override;
     bool writable() const override { return !in_past(); }
     void reset() override;
+    std::string history() const override;
 
     struct Saved;
 

@@ -321,7 +321,8 @@ void GdbServer::take(char byte)
             return;
         }
         output_ += '+';
-        handle(body_);
+        flush();  // the acknowledgement before a long answer: a replay can take seconds
+        if (client_ >= 0) handle(body_);
         return;
     }
     }
@@ -703,7 +704,8 @@ std::string GdbServer::monitor(const std::string &command)
         last_stop_ = StopEvent{};
         return "OK";
     }
-    return hex_text("monitor commands: reset, reset halt\n");
+    if (command == "history" && !control_.history().empty()) return hex_text(control_.history() + "\n");
+    return hex_text("monitor commands: reset, reset halt, history\n");
 }
 
 }  // namespace debug

@@ -47,6 +47,8 @@ public:
     virtual bool writable() const = 0;
     // A reset of the chip, the core halted at the reset vector.
     virtual void reset() = 0;
+    // A line on what the history holds, for `monitor history` (empty: none kept).
+    virtual std::string history() const { return ""; }
 };
 
 class GdbServer {
