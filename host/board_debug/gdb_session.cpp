@@ -414,6 +414,10 @@ bool GdbSession::replay_forward(std::uint64_t limit, debug::StopEvent &event)
             event.watch_comparator = static_cast<unsigned>(core_->matched_watchpoint());
             return true;
         }
+        if (sim::faulted() || sim::firmware_halted()) {
+            leave_past();  // the forward run stopped here too: nothing further to replay
+            return false;
+        }
         if (sim::now() < approach) {
             return false;
         }
