@@ -240,10 +240,18 @@ bool GdbSession::at_breakpoint() const
     return std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end();
 }
 
+// One instruction of a replay, as the debugger's step makes it: the fast-forward forgets its
+// pass first, so that no skip spans the step.
+void GdbSession::replay_step()
+{
+    sim::set_fast_forward(fast_forward_);
+    core_->step_one();
+}
+
 void GdbSession::step_past_breakpoint()
 {
     core_->core().set_breakpoints({});
-    core_->step_one();
+    replay_step();
     core_->core().set_breakpoints(breakpoints_);
 }
 
@@ -297,7 +305,7 @@ debug::StopEvent GdbSession::step_back()
     }
     std::shared_ptr<Saved> before = capture();
     while (!sim::faulted() && !sim::firmware_halted()) {
-        core_->step_one();
+        replay_step();
         if (sim::now() >= present) {
             break;
         }
@@ -369,7 +377,7 @@ debug::StopEvent GdbSession::continue_back()
             std::shared_ptr<Saved> found;
             std::size_t index = 0;
             while (sim::now() < hit.cycle && !sim::faulted() && !sim::firmware_halted()) {
-                core_->step_one();
+                replay_step();
                 if (core_->take_debug_stop() == Stop::watchpoint && sim::now() < present) {
                     found = capture();
                     index = core_->matched_watchpoint();
@@ -425,7 +433,7 @@ bool GdbSession::replay_forward(std::uint64_t limit, debug::StopEvent &event)
     // The last stretch by steps, so that the replay meets the live moment exactly.
     while (sim::now() < live && !sim::faulted() && !sim::firmware_halted()) {
         core_->core().set_breakpoints({});
-        core_->step_one();
+        replay_step();
         core_->core().set_breakpoints(breakpoints_);
         if (core_->take_debug_stop() == Stop::watchpoint) {
             event = {debug::StopEvent::Kind::watchpoint};
@@ -459,7 +467,7 @@ debug::StopEvent GdbSession::step()
     if (in_past()) {
         const Muted muted;
         core_->core().set_breakpoints({});
-        core_->step_one();
+        replay_step();
         core_->core().set_breakpoints(breakpoints_);
         debug::StopEvent event;
         if (core_->take_debug_stop() == image_core::ImageCore::DebugStop::watchpoint) {

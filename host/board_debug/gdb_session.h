@@ -81,6 +81,7 @@ private:
     debug::StopEvent stop_event();
     bool at_breakpoint() const;
     void step_past_breakpoint();
+    void replay_step();
 
     std::uint16_t requested_port_;
     double speed_;
