@@ -99,7 +99,6 @@ private:
     bool dirty_ = false;              // a debugger's write since the last snapshot
     bool replay_running_ = false;     // resumed while in the past
     debug::StopEvent replay_stop_;    // where that replay stopped
-    bool locked_reported_ = false;
     bool was_halted_ = false;
     std::vector<std::uint32_t> breakpoints_;
     bool anchored_ = false;
