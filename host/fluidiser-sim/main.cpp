@@ -140,8 +140,8 @@ int main(int argc, char **argv)
         ->check(CLI::Range(0, 65535));
     std::string speed_text;
     app.add_option("--speed", speed_text,
-                   "With --jtag: simulated time runs X times the wall clock (0.001 to 1000, "
-                   "default 1)")
+                   "With --jtag or --gdb: simulated time runs X times the wall clock (0.001 to "
+                   "1000, default 1)")
         ->type_name("X");
     bool end_on_quit = false;
     app.add_flag("--end-on-quit", end_on_quit,
@@ -159,11 +159,13 @@ int main(int argc, char **argv)
     std::string snapshot_interval = "100ms";
     app.add_option("--snapshot-interval", snapshot_interval,
                    "With --gdb: simulated time between snapshots of the machine (default 100ms)")
-        ->type_name("T");
+        ->type_name("T")
+        ->needs("--gdb");
     std::string history = "10min";
     app.add_option("--history", history,
                    "With --gdb: how far back the machine can run (default 10min of simulated time)")
-        ->type_name("T");
+        ->type_name("T")
+        ->needs("--gdb");
     bool stop_on_violation = false;
     app.add_flag("--stop-on-violation", stop_on_violation,
                  "With --gdb and --rules: halt at the first broken rule, print its failure line "
@@ -237,7 +239,7 @@ int main(int argc, char **argv)
             return scenario::exit_cannot_run;
         }
         if (!debugging) {
-            std::cerr << "--speed needs --jtag or --gdb: without a debugger the run goes as fast as it can\n";
+            std::cerr << "--speed needs --jtag: without a debugger the run goes as fast as it can\n";
             return scenario::exit_cannot_run;
         }
     }

@@ -455,6 +455,11 @@ TEST_F(GdbReverseTest, BadPacketsAndADroppedClientLeaveTheBoardAndItsFilesWhole)
         client.send(packet("m20000000,4"));
         const std::string memory = client.receive("#");
         EXPECT_TRUE(std::regex_search(memory, std::regex(R"(\+\$[0-9a-f]{8}#[0-9a-f]{2})"))) << memory;
+        // Running, then the interrupt byte: halted again, with a stop reply.
+        client.send(packet("c"));
+        EXPECT_EQ(client.receive("+"), "+");
+        client.send("\x03");
+        EXPECT_EQ(client.receive("#"), packet("T05"));
         client.send("$m20000000,");  // and gone
     }
     const std::string out = gdb("p app_state.fsc_state\nstepi\nreverse-stepi\n");
@@ -463,6 +468,50 @@ TEST_F(GdbReverseTest, BadPacketsAndADroppedClientLeaveTheBoardAndItsFilesWhole)
     sim_.reset();
     EXPECT_EQ(timeline_of(sim_output()), timeline_of(debug_test::read_file(plain_out)));
     EXPECT_EQ(debug_test::read_file(temp("debugged.csv")), debug_test::read_file(temp("plain.csv")));
+}
+
+// Registers and memory as GDB writes them at the live moment (an FP register through its
+// double, a record member), read back; one instruction back they are as they were before the
+// writes and read-only (GDB reports the failure); forwards again the writes are there.
+// monitor reset halts at the reset handler's first instruction (GDB reads the registers afresh
+// once told to: a monitor command's effect is not known to it).
+TEST_F(GdbReverseTest, WritesTakeAtTheLiveMomentOnlyAndResetHaltsAtTheResetHandler)
+{
+    start(FLUIDISER_ELF, {}, waiting_scenario);
+    const std::string out = gdb(R"(break update_app_state
+continue
+delete
+set $r7 = 0x1234abcd
+set $d3 = 2.5
+set var app_state.diag_mux_channel = 7
+printf "L 1 %x %d %d\n", $r7, (int)($d3 * 2), app_state.diag_mux_channel
+reverse-stepi
+printf "P 1 %x %d\n", $r7, app_state.diag_mux_channel
+python
+for command in ['set $r7 = 1', 'set var app_state.diag_mux_channel = 3']:
+    try:
+        gdb.execute(command)
+        print('W 1 taken')
+    except gdb.error as e:
+        print('W 1 refused')
+end
+stepi
+printf "F 1 %x %d\n", $r7, app_state.diag_mux_channel
+monitor reset halt
+maintenance flush register-cache
+printf "R 1 %x\n", $pc
+)");
+    EXPECT_EQ(tagged(out, "L")[1], " 1234abcd 5 7") << out;
+    const std::string past = tagged(out, "P")[1];
+    EXPECT_FALSE(past.empty()) << out;
+    EXPECT_EQ(past.find("1234abcd"), std::string::npos) << out;
+    EXPECT_NE(past.substr(past.size() - 2), " 7") << out;
+    EXPECT_EQ(out.find("W 1 taken"), std::string::npos) << out;
+    EXPECT_NE(out.find("W 1 refused"), std::string::npos) << out;
+    EXPECT_EQ(tagged(out, "F")[1], " 1234abcd 7") << out;
+    const std::string reset = tagged(out, "R")[1];
+    ASSERT_FALSE(reset.empty()) << out;
+    EXPECT_EQ(std::stoul(reset, nullptr, 16), instruction_in(elf_, "ResetISR", ""));
 }
 
 }  // namespace
