@@ -531,8 +531,7 @@ bool GdbServer::read_register(unsigned number, std::string &hex)
     } else if (number >= reg_primask && number <= reg_control) {
         // DCRSR selector 20: CONTROL[31:24] FAULTMASK[23:16] BASEPRI[15:8] PRIMASK[7:0].
         const std::uint32_t packed = target_.core_register(regsel_special);
-        const unsigned shift = number == reg_primask ? 0 : number == reg_primask + 1 ? 8 : number == reg_primask + 2 ? 16 : 24;
-        put_le(hex, packed >> shift & 0xFFu);
+        put_le(hex, packed >> (number - reg_primask) * 8 & 0xFFu);
     } else if (number >= reg_d0 && number < reg_fpscr) {
         const unsigned s = 2 * (number - reg_d0);
         put_le(hex, target_.core_register(regsel_s0 + s));
@@ -555,7 +554,8 @@ bool GdbServer::write_register(unsigned number, const std::string &hex)
     if (number < 16) {
         target_.set_core_register(number, value);
     } else if (number <= reg_xpsr + 2) {
-        target_.set_core_register(number == reg_xpsr ? regsel_xpsr : number == reg_xpsr + 1 ? regsel_msp : regsel_psp, value);
+        constexpr unsigned selectors[] = {regsel_xpsr, regsel_msp, regsel_psp};
+        target_.set_core_register(selectors[number - reg_xpsr], value);
     } else if (number >= reg_primask && number <= reg_control) {
         const unsigned shift = (number - reg_primask) * 8;
         std::uint32_t packed = target_.core_register(regsel_special);
@@ -663,7 +663,8 @@ std::string GdbServer::breakpoint_packet(const std::string &packet)
         return "OK";
     }
     if (type > 4 || length == 0 || length > 4) return type > 4 ? "" : "E01";
-    const WatchAccess access = type == 2 ? WatchAccess::write : type == 3 ? WatchAccess::read : WatchAccess::read_write;
+    constexpr WatchAccess accesses[] = {WatchAccess::write, WatchAccess::read, WatchAccess::read_write};
+    const WatchAccess access = accesses[type - 2];
     const auto found = std::find_if(watches_.begin(), watches_.end(), [&](const Watch &w) {
         return w.address == address && w.length == length && w.access == access;
     });

@@ -324,7 +324,9 @@ TEST_F(GdbReverseTest, AViolationOpensWhereItBrokeAndTheFaultyWriteIsFoundBackwa
     start(FLUIDISER_FAULTY_ELF, {"--rules", "--stop-on-violation"}, debug_test::read_file(FLUIDISER_BOTH_VALVES));
     for (int i = 0; i < 3000 && sim_output().find("gdb: halted") == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::regex_search(sim_output(), std::regex("gdb: stopped for a broken rule: .*rule one-valve-open broken at 15.450s: both valves open\ngdb: halted at 15\\.45")))
+    const std::regex stopped("gdb: stopped for a broken rule: .*rule one-valve-open broken at 15.450s: "
+                             "both valves open\ngdb: halted at 15\\.45");
+    ASSERT_TRUE(std::regex_search(sim_output(), stopped))
         << sim_output();
     // PC5: GPIO C (APB) at 0x40006000; in the DATA window address bits 9:2 mask the pins, so
     // pin 5 alone is offset 0x20 << 2 (facts sheet, section 3).

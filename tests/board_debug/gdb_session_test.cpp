@@ -112,7 +112,8 @@ TEST(GdbSession, AReplayMeetsEveryMomentAsTheForwardRunSawIt)
             ASSERT_TRUE(session.in_past());
             const Machine now = machine(board.core);
             ASSERT_TRUE(now == forward[static_cast<std::size_t>(i)])
-                << "back to step " << i << " at " << now.now << " (forward " << forward[static_cast<std::size_t>(i)].now << ", last " << forward.back().now << ", snapshots " << session.snapshot_count() << ", begin " << session.history_begin() << "), differing:" << differences(now, forward[static_cast<std::size_t>(i)]);
+                << "back to step " << i << " at cycle " << now.now << ", differing:"
+                << differences(now, forward[static_cast<std::size_t>(i)]);
         }
         // Every replay ran from a snapshot up to 5 ms back, over the timer's interrupts (every
         // 2 ms) and its conversions.
