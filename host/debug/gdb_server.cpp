@@ -389,7 +389,9 @@ std::string GdbServer::answer(const std::string &packet)
     const char kind = packet[0];
     const std::string rest = packet.substr(1);
     if (packet.rfind("qSupported", 0) == 0) {
-        std::string reply = "PacketSize=" + std::to_string(packet_size) +
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", packet_size);  // hexadecimal, as GDB reads it
+        std::string reply = std::string("PacketSize=") + size +
                             ";qXfer:features:read+;swbreak+;hwbreak+;vContSupported+";
         if (control_.reverse_supported()) reply += ";ReverseStep+;ReverseContinue+";
         return reply;
