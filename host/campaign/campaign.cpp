@@ -186,6 +186,11 @@ int main(int argc, char **argv)
             scenario_file << "# reproduce: fluidiser-sim --rules "
                           << (image_path.empty() ? "" : "--image " + image_path + " ") << file
                           << '\n';
+            // Halted where the rule broke, for GDB to go back from (reverse-continue with a
+            // watchpoint finds the write); the debugger reaches the chip image's core.
+            scenario_file << "# debug: fluidiser-sim --rules --stop-on-violation --gdb 0 --image "
+                          << (image_path.empty() ? "FLUIDISER.ELF" : image_path) << " " << file
+                          << '\n';
             scenario_file << campaign::scenario_text(failing);
             std::string first = "the run failed (exit " +
                                 std::to_string(failing_result.exit_code) + ")";

@@ -154,6 +154,8 @@ struct CortexM4::Impl {
     bool catch_hard_fault = false;
     bool hard_fault_caught = false;
     bool debugger_masks_interrupts = false;  // DHCSR C_MASKINTS
+    bool interrupts_at_block_starts = false;  // set_interrupts_at_block_starts
+    bool resumed_mid_block = false;  // the last stop left a translated block partly run
     std::vector<bool> site_at;              // by flash halfword: an ambiguous site starts there
     uint32_t hooked_site_pc = 0;            // the last ambiguous site that began in this block
 

@@ -526,6 +526,7 @@ void CortexM4::flash_changed(uint32_t address, uint32_t size)
 void CortexM4::reset_keeping_flash()
 {
     Impl &c = *impl_;
+    c.resumed_mid_block = false;
     std::fill(c.ram.begin(), c.ram.end(), c.paint);
     for (const Segment &segment : c.segments) {
         if (segment.address >= sram_base) {

@@ -69,6 +69,8 @@ struct Snapshot {
     std::vector<unsigned> active;      // nesting of active exceptions, innermost last
     std::vector<int> active_priority;  // HardFault -1, NMI -2
     std::vector<uint8_t> sram;
+    bool mid_block = false;            // stopped inside a translated block
+    bool entry_called = false;         // stopped in an on_thread_entry callback at the PC
 };
 
 struct Options {
@@ -130,6 +132,11 @@ public:
     // hold, and none of them changes; faults and SVCall are taken as ever. Debug state: a
     // power_on() or reset_keeping_flash() keeps it.
     void set_debugger_masks_interrupts(bool masked);
+    // A stop inside a translated block (a step, a breakpoint) is no place where a pending
+    // interrupt is taken: the core takes it at the block boundary where it would have without
+    // the stop, so that the machine's course does not depend on where a debugger stopped it
+    // (what a replay of it needs). Off by default: a step then takes a pending interrupt first.
+    void set_interrupts_at_block_starts(bool on);
     // Flash as host memory (flash_size bytes), for a flash controller to program; tell the
     // core about every change so that no stale translation of the old code runs.
     uint8_t *flash();

@@ -279,6 +279,8 @@ Snapshot CortexM4::save() const
     snapshot.active = c.active;
     snapshot.active_priority = c.active_priority;
     snapshot.sram = c.ram;
+    snapshot.mid_block = c.resumed_mid_block;
+    snapshot.entry_called = c.skip_entry_callback && c.skipped_entry == (c.read(UC_ARM_REG_PC) & ~1U);
     return snapshot;
 }
 
@@ -308,8 +310,11 @@ void CortexM4::restore(const Snapshot &snapshot)
     c.active_priority = snapshot.active_priority;
     std::copy(snapshot.sram.begin(), snapshot.sram.end(), c.ram.begin());
     c.terminal = false;
-    c.skip_entry_callback = false;
+    // A stop in a thread-entry callback resumes without calling it again, as the run would.
+    c.skip_entry_callback = snapshot.entry_called;
+    c.skipped_entry = r[14] & ~1U;  // the PC
     c.current = nullptr;
+    c.resumed_mid_block = snapshot.mid_block;
 }
 
 }  // namespace emu

@@ -31,6 +31,8 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user)
     if (c.current != nullptr) {
         c.finish_block(at != c.current->address + c.current->size);
     }
+    const bool mid_block = c.resumed_mid_block;
+    c.resumed_mid_block = false;
     if (at - monitor_clear_page < monitor_clear_page_size) {
         // The image branched into the core's own page: the chip has nothing there.
         c.cause = Cause::fault;
@@ -60,7 +62,8 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user)
     } else {
         uint8_t priority = 0;
         const unsigned number = c.bus.pending_interrupt(priority);
-        if (number != 0 && c.interrupt_preempts(priority) && !c.in_it_block()) {
+        if (number != 0 && !(mid_block && c.interrupts_at_block_starts) &&
+            c.interrupt_preempts(priority) && !c.in_it_block()) {
             c.cause = Cause::interrupt;
             c.pending_number = number;
             c.pending_priority = priority;
@@ -238,6 +241,7 @@ void on_step(uc_engine *uc, uint64_t address, uint32_t, void *user)
         }
         if (c.current != nullptr) {
             c.charge_prefix(index);
+            c.resumed_mid_block = index > 0;
         }
         c.cause = Cause::steps_done;
         c.resume_pc = static_cast<uint32_t>(address);
@@ -257,6 +261,7 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user)
     }
     if (c.current != nullptr) {
         c.charge_prefix(c.current->index_of(at));
+        c.resumed_mid_block = c.current->index_of(at) > 0;
     }
     c.cause = Cause::breakpoint;
     c.resume_pc = at;
@@ -297,6 +302,7 @@ void on_entry(uc_engine *uc, uint64_t address, uint32_t, void *user)
     if (c.bus.stop_requested()) {
         if (c.current != nullptr) {
             c.charge_prefix(c.current->index_of(at));
+            c.resumed_mid_block = c.current->index_of(at) > 0;
         }
         c.cause = Cause::bus_stop;
         c.resume_pc = at;
@@ -525,6 +531,11 @@ void CortexM4::set_hard_fault_catch(bool halt)
 void CortexM4::set_debugger_masks_interrupts(bool masked)
 {
     impl_->debugger_masks_interrupts = masked;
+}
+
+void CortexM4::set_interrupts_at_block_starts(bool on)
+{
+    impl_->interrupts_at_block_starts = on;
 }
 
 void CortexM4::set_bkpt_halts(bool halts)

@@ -15,6 +15,7 @@
 #include "control_token.h"
 #include "debug_session.h"
 #include "demo_scenario.h"
+#include "gdb_session.h"
 #include "image_core.h"
 #include "scenario.h"
 #include "scenario_run.h"
@@ -139,13 +140,36 @@ int main(int argc, char **argv)
         ->check(CLI::Range(0, 65535));
     std::string speed_text;
     app.add_option("--speed", speed_text,
-                   "With --jtag: simulated time runs X times the wall clock (0.001 to 1000, "
-                   "default 1)")
+                   "With --jtag or --gdb: simulated time runs X times the wall clock (0.001 to "
+                   "1000, default 1)")
         ->type_name("X");
     bool end_on_quit = false;
     app.add_flag("--end-on-quit", end_on_quit,
                  "With --jtag and no SCENARIO: end the run when OpenOCD quits (otherwise the "
                  "board, its flash included, outlives one OpenOCD for the next)");
+    int gdb_port = -1;
+    app.add_option("--gdb", gdb_port,
+                   "With --image: serve GDB's remote protocol on 127.0.0.1:PORT, one client, with "
+                   "reverse execution (0: a free port, printed as \"gdb: listening on "
+                   "127.0.0.1:PORT\"); the protocol has no token, so the port is loopback-only; "
+                   "without SCENARIO, run until stopped")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535))
+        ->excludes("--jtag");
+    std::string snapshot_interval = "100ms";
+    app.add_option("--snapshot-interval", snapshot_interval,
+                   "With --gdb: simulated time between snapshots of the machine (default 100ms)")
+        ->type_name("T")
+        ->needs("--gdb");
+    std::string history = "10min";
+    app.add_option("--history", history,
+                   "With --gdb: how far back the machine can run (default 10min of simulated time)")
+        ->type_name("T")
+        ->needs("--gdb");
+    bool stop_on_violation = false;
+    app.add_flag("--stop-on-violation", stop_on_violation,
+                 "With --gdb and --rules: halt at the first broken rule, print its failure line "
+                 "and wait for GDB");
     int control_port = -1;
     app.add_option("--control", control_port,
                    "Take scenario lines (input, current, probe, eeprom-fail, reset) on 127.0.0.1:PORT "
@@ -184,9 +208,24 @@ int main(int argc, char **argv)
         return scenario::exit_cannot_run;
     }
 
-    const bool debugging = jtag_port >= 0;
+    const bool gdb = gdb_port >= 0;
+    const bool debugging = jtag_port >= 0 || gdb;
     if (debugging && options.image_path.empty()) {
-        std::cerr << "--jtag needs --image: the debugger reaches the chip image's core\n";
+        std::cerr << (gdb ? "--gdb" : "--jtag") << " needs --image: the debugger reaches the chip image's core\n";
+        return scenario::exit_cannot_run;
+    }
+    uint64_t interval_cycles = 0;
+    uint64_t history_cycles = 0;
+    if (!scenario::parse_time(snapshot_interval, interval_cycles, error) || interval_cycles == 0) {
+        std::cerr << "--snapshot-interval: " << (error.empty() ? "zero" : error) << '\n';
+        return scenario::exit_cannot_run;
+    }
+    if (!scenario::parse_time(history, history_cycles, error)) {
+        std::cerr << "--history: " << error << '\n';
+        return scenario::exit_cannot_run;
+    }
+    if (stop_on_violation && (!gdb || !options.rules)) {
+        std::cerr << "--stop-on-violation needs --gdb and --rules: it stops at a broken rule for GDB\n";
         return scenario::exit_cannot_run;
     }
     if (!options.vcd_signals.empty() && options.vcd_path.empty()) {
@@ -235,7 +274,37 @@ int main(int argc, char **argv)
     options.fast_forward = !step_every_pass;
     board_debug::DebugSession session(static_cast<uint16_t>(jtag_port < 0 ? 0 : jtag_port), speed,
                                       options.fast_forward);
-    if (debugging) {
+    board_debug::GdbSession gdb_session(static_cast<uint16_t>(gdb ? gdb_port : 0), speed, options.fast_forward,
+                                        interval_cycles, history_cycles);
+    if (gdb) {
+        options.attach = [&gdb_session](sim::Processor *processor, std::string &refusal) {
+            auto *core = dynamic_cast<image_core::ImageCore *>(processor);
+            if (core == nullptr) {
+                refusal = "--gdb: the run has no emulated core";
+                return false;
+            }
+            try {
+                gdb_session.attach(*core);
+            } catch (const std::system_error &e) {
+                refusal = "--gdb: " + std::string(e.what());
+                return false;
+            }
+            std::cout << "gdb: listening on 127.0.0.1:" << gdb_session.port() << std::endl;
+            return true;
+        };
+        options.run_until = [&gdb_session](uint64_t cycle) { gdb_session.run_until(cycle, &stop_requested); };
+        if (stop_on_violation) {
+            options.on_violation = [&gdb_session](const std::string &line) {
+                static bool stopped = false;
+                if (stopped) {
+                    return;
+                }
+                stopped = true;
+                std::cout << "gdb: stopped for a broken rule: " << line << std::endl;
+                gdb_session.stop_here();
+            };
+        }
+    } else if (debugging) {
         options.attach = [&session](sim::Processor *processor, std::string &refusal) {
             auto *core = dynamic_cast<image_core::ImageCore *>(processor);
             if (core == nullptr) {
@@ -288,7 +357,7 @@ int main(int argc, char **argv)
         std::cout << "control: listening on 127.0.0.1:" << control->port() << std::endl;
         std::cout << "control: token in " << path << std::endl;
         scenario::CycleCounter counter;
-        if (debugging) {
+        if (debugging && !gdb) {
             counter = [&session](std::uint32_t &count) { return session.cycle_count(count); };
         }
         options.control = [&control, counter](const std::function<void(const scenario::Command &)> &apply) {

@@ -189,6 +189,23 @@ void ImageCore::set_watchpoints(const std::vector<emu::WatchRange> &ranges)
     });
 }
 
+void ImageCore::restored()
+{
+    halted_ = false;
+    halt_reason_.clear();
+    debug_stop_ = DebugStop::none;
+    steady_.valid = false;
+    pass_read_chip_ = true;  // the pass under way is no steady pass to keep
+    pass_writes_.clear();
+    boundary_seen_ = false;
+    if (footprint_tracked_) {
+        core_->take_sram_footprint(footprint_);
+    }
+    open_handlers_.clear();
+    in_handler_mode_ = false;
+    return_due_ = false;
+}
+
 bool ImageCore::step_one()
 {
     if (halted_) {

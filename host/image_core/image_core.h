@@ -51,6 +51,10 @@ public:
     size_t matched_watchpoint() const { return matched_watchpoint_; }
     // One instruction outside sim::run_until; false when the core stopped for good instead.
     bool step_one();
+    // The core and the chip were put back to a state saved earlier (a debugger's replay): the
+    // core runs again if it had stopped for good since, and nothing remembered of the passes
+    // after that state is taken for a pass of the state put back.
+    void restored();
 
     // Exact shortcut of the fast-forward (on by default; FLUIDISER_IMAGE_SHORTCUTS=off in the
     // environment turns it off): a pass after an interrupt that finds the state a repeating

@@ -376,8 +376,12 @@ void Run::report_violations()
 {
     for (; violations_reported_ < checker_->violations().size(); ++violations_reported_) {
         const rules::Violation &v = checker_->violations()[violations_reported_];
-        fail(scenario_.file + ": rule " + v.rule + " broken at " + format_time(v.cycle) + ": " +
-             v.detail);
+        const std::string line = scenario_.file + ": rule " + v.rule + " broken at " +
+                                 format_time(v.cycle) + ": " + v.detail;
+        fail(line);
+        if (options_.on_violation) {
+            options_.on_violation(line);
+        }
     }
 }
 

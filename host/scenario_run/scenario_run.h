@@ -51,6 +51,8 @@ struct RunOptions {
     std::function<bool(sim::Processor *, std::string &error)> attach;
     std::function<void(uint64_t cycle)> run_until;
     bool rules = false;        // check the safety rules at every loop pass and pin change
+    // Told each broken rule's failure line as it is found (a debugger's stop there).
+    std::function<void(const std::string &line)> on_violation;
     // Lines from outside the scenario (the control connection), taken between the run's steps,
     // which are then at most control_step_cycles long: called with the function that applies
     // one at the current time. Returns the processor cycles until its next timed line is due

@@ -11,6 +11,7 @@ namespace {
 std::function<void(const PinChange &)> pin_listener;
 std::function<void(unsigned)> interrupt_listener;
 std::function<void(uint64_t)> loop_pass_listener;
+bool listeners_muted = false;
 
 // PF0-PF4 pattern -> output channel whose current the multiplexer puts on AIN2.
 int mux_channel(uint8_t pattern)
@@ -49,21 +50,21 @@ uint32_t board_ain(unsigned channel)
 
 void report_pin_change(char port, unsigned pin, bool level)
 {
-    if (pin_listener) {
+    if (pin_listener && !listeners_muted) {
         pin_listener(PinChange{run.now, port, static_cast<uint8_t>(pin), level});
     }
 }
 
 void report_interrupt_done(unsigned vector)
 {
-    if (interrupt_listener) {
+    if (interrupt_listener && !listeners_muted) {
         interrupt_listener(vector);
     }
 }
 
 void report_loop_pass()
 {
-    if (loop_pass_listener) {
+    if (loop_pass_listener && !listeners_muted) {
         loop_pass_listener(run.now);
     }
 }
@@ -75,6 +76,8 @@ namespace sim {
 using namespace detail;
 
 uint32_t eeprom_word(uint32_t word_index) { return board.eeprom[word_index % eeprom_words]; }
+
+void mute_listeners(bool muted) { listeners_muted = muted; }
 
 void set_eeprom_word(uint32_t word_index, uint32_t value)
 {

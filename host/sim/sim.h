@@ -105,6 +105,9 @@ bool debug_write(uint32_t address, uint32_t value);
 void run_unbounded(const std::function<void()> &work);
 // Ends the run_until in progress at the current cycle (a breakpoint stopped the processor).
 void end_run();
+// While muted, the pin, interrupt and loop-pass listeners hear nothing: a debugger's replay of
+// moments they have already been told about.
+void mute_listeners(bool muted);
 
 struct Counters {
     uint64_t passes;            // foreground loop passes (tick takes)

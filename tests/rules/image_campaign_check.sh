@@ -25,6 +25,8 @@ file=$(ls "$dir"/violation-*.scenario | head -1)
 [ -n "$file" ] || { echo "no scenario file"; exit 1; }
 grep -q "^# reproduce: fluidiser-sim --rules --image $faulty_image " "$file" ||
     { echo "the file does not say how to reproduce it"; exit 1; }
+grep -q "^# debug: fluidiser-sim --rules --stop-on-violation --gdb 0 --image $faulty_image $file\$" "$file" ||
+    { echo "the file does not say how to open it under GDB"; exit 1; }
 
 out=$("$sim" --quiet --rules --image "$faulty_image" "$file")
 status=$?
