@@ -57,7 +57,7 @@ run_one() {
     (cd "$out" && timeout 600 "$sim" "${args[@]}" ${scenario:+"$scenario"} \
         >timeline 2>messages) || status=$?
     # The wall time is the one figure of a run that may differ.
-    sed -i -E 's/, [0-9.]+s wall, [0-9]+ simulated s per wall s$/, (wall time)/' "$out/timeline"
+    sed -i -E 's/, [0-9.]+s wall, [0-9.]+ simulated s per wall s$/, (wall time)/' "$out/timeline"
     echo "$status" >"$out/status"
 }
 
