@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emu/image.h"
+#include "emu/object_coverage.h"
 #include "system_bus.h"
 
 namespace emu {
@@ -130,6 +131,10 @@ public:
     // hold, and none of them changes; faults and SVCall are taken as ever. Debug state: a
     // power_on() or reset_keeping_flash() keeps it.
     void set_debugger_masks_interrupts(bool masked);
+    // Marks in `coverage` what runs from now on: the instructions that complete, the way each
+    // conditional branch goes, each IT block instruction's condition. Set before the first run
+    // (its IT instructions get a hook then), or nullptr for none; the caller keeps it alive.
+    void set_coverage(ObjectCoverage *coverage);
     // Flash as host memory (flash_size bytes), for a flash controller to program; tell the
     // core about every change so that no stale translation of the old code runs.
     uint8_t *flash();

@@ -332,6 +332,22 @@ void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
     uc_emu_stop(uc);
 }
 
+// Before an IT instruction (or one of its block after a flag change): whether the conditions
+// it decides hold, from the flags now.
+void on_it_check(uc_engine *, uint64_t address, uint32_t, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    if (c.cause != Cause::none || c.clearing_monitor || at >= flash_size || c.it_check_at[at >> 1] < 0) {
+        return;
+    }
+    const uint32_t apsr = c.read(UC_ARM_REG_XPSR);
+    const std::vector<ItInstruction> &all = c.coverage->it_instructions;
+    for (auto i = static_cast<size_t>(c.it_check_at[at >> 1]); i < all.size() && all[i].check_at == at; ++i) {
+        c.coverage->note(all[i].address, condition_holds(all[i].condition, apsr) ? mark::passed : mark::failed);
+    }
+}
+
 }  // namespace
 
 void CortexM4::Impl::map_memory()
@@ -407,6 +423,9 @@ void CortexM4::Impl::install_hooks()
         site_at[site >> 1] = true;
     }
     hooked_sites = sites.size();
+    if (coverage != nullptr) {
+        install_coverage_hooks();
+    }
     find_trap_handlers();
     for (const auto &[address, name] : traps) {
         check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_trap), this,
@@ -414,6 +433,43 @@ void CortexM4::Impl::install_hooks()
               "trap hook");
     }
     hooks_installed = true;
+}
+
+// A hook on each address only: Unicorn runs the hook of a range at every instruction in it.
+void CortexM4::Impl::install_coverage_hooks()
+{
+    if (coverage->marks.empty()) {
+        coverage->marks.assign(flash_size / 2, 0);
+    }
+    std::vector<ItInstruction> &all = coverage->it_instructions;
+    std::stable_sort(all.begin(), all.end(),
+                     [](const ItInstruction &a, const ItInstruction &b) { return a.check_at < b.check_at; });
+    it_check_at.assign(flash_size / 2, -1);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const uint32_t at = all[i].check_at;
+        if (at >= flash_size || it_check_at[at >> 1] >= 0) {
+            continue;
+        }
+        it_check_at[at >> 1] = static_cast<int32_t>(i);
+        uc_hook hook;
+        check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_it_check), this, at, at),
+              "coverage hook");
+    }
+}
+
+void CortexM4::set_coverage(ObjectCoverage *coverage)
+{
+    Impl &c = *impl_;
+    if (c.hooks_installed && coverage != nullptr && c.coverage == nullptr) {
+        throw std::logic_error("set_coverage: set before the first run");
+    }
+    c.coverage = coverage;
+    for (const auto &[key, block] : c.blocks) {
+        block->coverage_noted = false;
+    }
+    if (coverage != nullptr && coverage->marks.empty()) {
+        coverage->marks.assign(flash_size / 2, 0);
+    }
 }
 
 // Code hooks are compiled into the translations: code around a changed hook or changed flash
