@@ -168,6 +168,7 @@ CodeMap load_code_map(const std::string &elf_path)
     elf_getshdrstrndx(file.elf, &names);
     std::map<size_t, Section> code;           // by section index
     std::map<uint32_t, bool> mapping;         // address -> data follows ($d) or code ($t)
+    std::vector<FunctionSymbol> functions;
     Elf_Scn *scn = nullptr;
     while ((scn = elf_nextscn(file.elf, scn)) != nullptr) {
         GElf_Shdr shdr;
@@ -194,6 +195,10 @@ CodeMap load_code_map(const std::string &elf_path)
                     continue;
                 }
                 const char *name = elf_strptr(file.elf, shdr.sh_link, sym.st_name);
+                if (name != nullptr && GELF_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_size != 0) {
+                    functions.push_back({name, static_cast<uint32_t>(sym.st_value & ~1U),
+                                         static_cast<uint32_t>(sym.st_size)});
+                }
                 if (name == nullptr || name[0] != '$' || (name[1] != 'd' && name[1] != 't' && name[1] != 'a') ||
                     (name[2] != 0 && name[2] != '.')) {
                     continue;
@@ -223,6 +228,7 @@ CodeMap load_code_map(const std::string &elf_path)
             disassemble(cs, section, at, end, map.instructions);
         }
     }
+    map.functions = std::move(functions);
     std::sort(map.instructions.begin(), map.instructions.end(),
               [](const Instruction &a, const Instruction &b) { return a.address < b.address; });
     // FNV-1a over what was decoded: runs of another build are not added to these.

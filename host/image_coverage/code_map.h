@@ -36,8 +36,15 @@ struct Instruction {
     std::string text;        // "bne.n 0x2a4", for the report
 };
 
+struct FunctionSymbol {
+    std::string name;  // as the symbol table has it (mangled)
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
 struct CodeMap {
     std::vector<Instruction> instructions;  // by address
+    std::vector<FunctionSymbol> functions;  // the symbol table's, with a size
     uint64_t fingerprint = 0;               // of the code: tells one build from another
 
     const Instruction *at(uint32_t address) const;

@@ -39,6 +39,7 @@ std::string demangled(const char *name)
 }
 
 struct Reader {
+    explicit Reader(SourceMap &m) : map(m) {}
     SourceMap &map;
     std::map<std::string, uint32_t> file_index;
     std::map<std::tuple<std::string, std::string, uint32_t>, size_t> function_index;
@@ -116,6 +117,24 @@ struct Reader {
         return static_cast<int>(where->second);
     }
 
+    // A function the compiler gave no code of its own in the DWARF (folded into an identical
+    // one): known by name, for its symbol.
+    std::map<std::string, std::pair<std::string, uint32_t>> declarations;
+    void declaration(Dwarf_Die &die)
+    {
+        Dwarf_Attribute attr;
+        for (const unsigned which : {DW_AT_linkage_name, DW_AT_name}) {
+            if (dwarf_attr_integrate(&die, which, &attr) != nullptr && dwarf_formstring(&attr) != nullptr) {
+                const char *decl_file = dwarf_decl_file(&die);
+                int decl_line = 0;
+                dwarf_decl_line(&die, &decl_line);
+                declarations.emplace(dwarf_formstring(&attr),
+                                     std::make_pair(decl_file != nullptr ? decl_file : "",
+                                                    static_cast<uint32_t>(std::max(decl_line, 0))));
+            }
+        }
+    }
+
     void walk(Dwarf_Die &die, int depth)
     {
         const int tag = dwarf_tag(&die);
@@ -128,6 +147,9 @@ struct Reader {
                 if (high > low) {
                     ranges.emplace_back(static_cast<uint32_t>(low), static_cast<uint32_t>(high));
                 }
+            }
+            if (ranges.empty() && tag == DW_TAG_subprogram) {
+                declaration(die);
             }
             if (!ranges.empty()) {
                 const int f = function(die);
@@ -163,7 +185,7 @@ SourceMap load_source_map(const std::string &elf_path, const CodeMap &code)
         throw CoverageError(elf_path + ": no debug information (build the image with -g)");
     }
     SourceMap map;
-    Reader reader{map, {}, {}, {}, {}};
+    Reader reader{map};
     Dwarf_Off offset = 0;
     Dwarf_Off next = 0;
     size_t header_size = 0;
@@ -177,6 +199,24 @@ SourceMap load_source_map(const std::string &elf_path, const CodeMap &code)
     }
     dwarf_end(dw);
     ::close(fd);
+    // Symbols whose code no function DIE covers.
+    for (const FunctionSymbol &symbol : code.functions) {
+        const bool described = std::any_of(reader.scopes.begin(), reader.scopes.end(), [&](const auto &scope) {
+            return scope.depth <= 1 && scope.low <= symbol.address && symbol.address < scope.high;
+        });
+        const auto declared = reader.declarations.find(symbol.name);
+        if (described || declared == reader.declarations.end()) {
+            continue;
+        }
+        Function f;
+        f.name = demangled(symbol.name.c_str());
+        f.file = declared->second.first;
+        f.line = declared->second.second;
+        f.ranges.emplace_back(symbol.address, symbol.address + symbol.size);
+        reader.scopes.push_back({symbol.address, symbol.address + symbol.size,
+                                 static_cast<int>(map.functions.size()), 1});
+        map.functions.push_back(std::move(f));
+    }
 
     // Of rows at one address the last is the line (a row per view, the statement last).
     std::stable_sort(reader.rows.begin(), reader.rows.end(),
