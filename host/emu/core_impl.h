@@ -162,6 +162,7 @@ struct CortexM4::Impl {
     // (sorted by check_at) whose condition is seen there, or -1.
     ObjectCoverage *coverage = nullptr;
     std::vector<int32_t> it_check_at;
+    std::vector<int32_t> it_late_at;  // the late one starting at this halfword, or -1
 
     // Per run
     Cause cause = Cause::none;

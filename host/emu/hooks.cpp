@@ -332,19 +332,34 @@ void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
     uc_emu_stop(uc);
 }
 
-// Before an IT instruction (or one of its block after a flag change): whether the conditions
-// it decides hold, from the flags now.
+// Before an IT instruction: whether the conditions it decides hold, from the flags now; and
+// before a late IT block instruction, run only when its condition holds: met.
 void on_it_check(uc_engine *, uint64_t address, uint32_t, void *user)
 {
     auto &c = *static_cast<CortexM4::Impl *>(user);
     const auto at = static_cast<uint32_t>(address);
-    if (c.cause != Cause::none || c.clearing_monitor || at >= flash_size || c.it_check_at[at >> 1] < 0) {
+    if (c.cause != Cause::none || c.clearing_monitor || at >= flash_size) {
         return;
     }
-    const uint32_t apsr = c.read(UC_ARM_REG_XPSR);
-    const std::vector<ItInstruction> &all = c.coverage->it_instructions;
-    for (auto i = static_cast<size_t>(c.it_check_at[at >> 1]); i < all.size() && all[i].check_at == at; ++i) {
-        c.coverage->note(all[i].address, condition_holds(all[i].condition, apsr) ? mark::passed : mark::failed);
+    ObjectCoverage &coverage = *c.coverage;
+    const std::vector<ItInstruction> &all = coverage.it_instructions;
+    if (c.it_check_at[at >> 1] >= 0) {
+        const uint32_t apsr = c.read(UC_ARM_REG_XPSR);
+        for (auto i = static_cast<size_t>(c.it_check_at[at >> 1]); i < all.size() && all[i].check_at == at; ++i) {
+            if (!all[i].late) {
+                coverage.note(all[i].address, condition_holds(all[i].condition, apsr) ? mark::passed : mark::failed);
+            } else {
+                if (coverage.late_pending[i] != 0) {
+                    coverage.note(all[i].address, mark::failed);
+                }
+                coverage.late_pending[i] = 1;
+            }
+        }
+    }
+    if (c.it_late_at[at >> 1] >= 0) {
+        const auto i = static_cast<size_t>(c.it_late_at[at >> 1]);
+        coverage.note(at, mark::passed);
+        coverage.late_pending[i] = 0;
     }
 }
 
@@ -445,15 +460,26 @@ void CortexM4::Impl::install_coverage_hooks()
     std::stable_sort(all.begin(), all.end(),
                      [](const ItInstruction &a, const ItInstruction &b) { return a.check_at < b.check_at; });
     it_check_at.assign(flash_size / 2, -1);
-    for (size_t i = 0; i < all.size(); ++i) {
-        const uint32_t at = all[i].check_at;
-        if (at >= flash_size || it_check_at[at >> 1] >= 0) {
-            continue;
-        }
-        it_check_at[at >> 1] = static_cast<int32_t>(i);
+    it_late_at.assign(flash_size / 2, -1);
+    coverage->late_pending.assign(all.size(), 0);
+    auto hook_at = [this](uint32_t at) {
         uc_hook hook;
         check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_it_check), this, at, at),
               "coverage hook");
+    };
+    for (size_t i = 0; i < all.size(); ++i) {
+        const uint32_t at = all[i].check_at;
+        if (at >= flash_size || all[i].address >= flash_size) {
+            continue;
+        }
+        if (it_check_at[at >> 1] < 0) {
+            it_check_at[at >> 1] = static_cast<int32_t>(i);
+            hook_at(at);
+        }
+        if (all[i].late) {
+            it_late_at[all[i].address >> 1] = static_cast<int32_t>(i);
+            hook_at(all[i].address);
+        }
     }
 }
 

@@ -1,6 +1,20 @@
 #include "object_coverage.h"
 
+#include <cstddef>
+
 namespace emu {
+
+std::vector<uint8_t> settled_marks(const ObjectCoverage &coverage)
+{
+    std::vector<uint8_t> marks = coverage.marks;
+    for (std::size_t i = 0; i < coverage.late_pending.size() && i < coverage.it_instructions.size(); ++i) {
+        const uint32_t halfword = coverage.it_instructions[i].address >> 1;
+        if (coverage.late_pending[i] != 0 && halfword < marks.size()) {
+            marks[halfword] |= mark::failed;
+        }
+    }
+    return marks;
+}
 
 bool condition_holds(uint8_t cond, uint32_t apsr)
 {

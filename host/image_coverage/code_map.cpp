@@ -86,7 +86,9 @@ void disassemble(const Capstone &cs, const Section &section, uint32_t begin, uin
     uint64_t pc = begin;
     std::vector<uint8_t> pending;  // conditions still to come of the current IT block
     size_t next_condition = 0;
-    uint32_t check_at = 0;  // where the next deciding instruction's flags are seen; ~0: at itself
+    uint32_t it_at = 0;        // the current IT block's IT
+    bool decide_next = false;  // the next conditional instruction decides
+    bool late = false;         // ... after a flag change inside the block
     while (left >= 2) {
         if (!cs_disasm_iter(cs.handle, &code, &left, &pc, insn)) {
             code += 2;
@@ -102,13 +104,15 @@ void disassemble(const Capstone &cs, const Section &section, uint32_t begin, uin
         if (next_condition < pending.size()) {
             instruction.kind = Kind::it_conditional;
             instruction.condition = pending[next_condition++];
-            if (check_at != 0) {
+            if (decide_next) {
                 instruction.decides = true;
-                instruction.check_at = check_at == ~0U ? instruction.address : check_at;
-                check_at = 0;
+                instruction.late = late;
+                instruction.check_at = it_at;
+                decide_next = false;
             }
             if (sets_flags(*insn)) {
-                check_at = ~0U;  // the next one sees the new flags at itself
+                decide_next = true;  // the next one sees the new flags
+                late = true;
             }
         } else if (insn->id == ARM_INS_CBZ || insn->id == ARM_INS_CBNZ ||
                    (insn->id == ARM_INS_B && insn->detail->arm.cc != ARM_CC_AL &&
@@ -120,7 +124,9 @@ void disassemble(const Capstone &cs, const Section &section, uint32_t begin, uin
             std::memcpy(&encoding, insn->bytes, 2);
             pending = it_conditions(encoding);
             next_condition = 0;
-            check_at = instruction.address;
+            it_at = instruction.address;
+            decide_next = true;
+            late = false;
         } else if (next_condition >= pending.size()) {
             pending.clear();
             next_condition = 0;
@@ -144,7 +150,7 @@ std::vector<emu::ItInstruction> CodeMap::it_instructions() const
     std::vector<emu::ItInstruction> out;
     for (const Instruction &i : instructions) {
         if (i.decides) {
-            out.push_back({i.check_at, i.address, i.condition});
+            out.push_back({i.check_at, i.address, i.condition, i.late});
         }
     }
     return out;

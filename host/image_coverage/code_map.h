@@ -30,8 +30,9 @@ struct Instruction {
     uint8_t condition = 14;  // of an it_conditional one
     // An it_conditional one whose condition is a decision of its own: the block's first, or
     // the first after an instruction of the block that sets the flags. The others follow from
-    // it. Its flags are those before `check_at`.
+    // it. `check_at`: the block's IT.
     bool decides = false;
+    bool late = false;
     uint32_t check_at = 0;
     std::string text;        // "bne.n 0x2a4", for the report
 };

@@ -65,9 +65,10 @@ CoverageFile from_marks(const emu::ObjectCoverage &coverage, uint64_t fingerprin
 {
     CoverageFile file;
     file.fingerprint = fingerprint;
-    for (size_t halfword = 0; halfword < coverage.marks.size(); ++halfword) {
-        if (coverage.marks[halfword] != 0) {
-            file.marks.emplace(static_cast<uint32_t>(halfword * 2), coverage.marks[halfword]);
+    const std::vector<uint8_t> marks = emu::settled_marks(coverage);
+    for (size_t halfword = 0; halfword < marks.size(); ++halfword) {
+        if (marks[halfword] != 0) {
+            file.marks.emplace(static_cast<uint32_t>(halfword * 2), marks[halfword]);
         }
     }
     return file;
