@@ -133,7 +133,8 @@ public:
     void set_debugger_masks_interrupts(bool masked);
     // Marks in `coverage` what runs from now on: the instructions that complete, the way each
     // conditional branch goes, each IT block instruction's condition. Set before the first run
-    // (its IT instructions get a hook then), or nullptr for none; the caller keeps it alive.
+    // (its IT instructions get a hook then; a later change throws std::logic_error), or nullptr
+    // for none; the caller keeps it alive.
     void set_coverage(ObjectCoverage *coverage);
     // Flash as host memory (flash_size bytes), for a flash controller to program; tell the
     // core about every change so that no stale translation of the old code runs.

@@ -486,13 +486,10 @@ void CortexM4::Impl::install_coverage_hooks()
 void CortexM4::set_coverage(ObjectCoverage *coverage)
 {
     Impl &c = *impl_;
-    if (c.hooks_installed && coverage != nullptr && c.coverage == nullptr) {
+    if (c.hooks_installed && coverage != c.coverage) {
         throw std::logic_error("set_coverage: set before the first run");
     }
     c.coverage = coverage;
-    for (const auto &[key, block] : c.blocks) {
-        block->coverage_noted = false;
-    }
     if (coverage != nullptr && coverage->marks.empty()) {
         coverage->marks.assign(flash_size / 2, 0);
     }

@@ -156,6 +156,16 @@ TEST(ImageCoverage, MergedRunsEqualOneRunOverBoth)
     EXPECT_EQ(shown(both.marks.at(branch)), shown(mark::executed | mark::taken | mark::fell_through));
 }
 
+TEST(ImageCoverage, RefusesACoverageSetAfterTheFirstRun)
+{
+    // Its IT hooks are installed with the others, at the first run.
+    FixtureCore f;
+    f.start("choice");
+    ASSERT_TRUE(f.run_to_done());
+    emu::ObjectCoverage coverage;
+    EXPECT_THROW(f.core.set_coverage(&coverage), std::logic_error);
+}
+
 TEST(ImageCoverage, RefusesToAddRunsOfOtherCodeAndMalformedFiles)
 {
     CoverageFile one = run({{"choice", 0}});
