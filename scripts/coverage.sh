@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Branch coverage of the firmware sources, two ways: gcov's over the host build of firmware/
 # (the coverage preset, every test), and the object-code branch coverage of the chip image as
-# shipped, from the emulated core (the scenario files the image's tests run, and a short
-# campaign on the image, each with --coverage, added up). Prints both reports and the two
-# figures side by side. No threshold.
+# shipped, from the emulated core (the scenario tests' runs on the image, the scenario files the
+# image's tests run, and a short campaign on the image, each with its coverage, added up).
+# Prints both reports and the two figures side by side. No threshold.
 #   IMAGE_CAMPAIGN_MINUTES  simulated minutes of the image campaign (default 10; 0: none)
 #   JOBS                    scenario runs at once (default 3)
 set -euo pipefail
@@ -26,12 +26,14 @@ echo "$host_summary"
 
 # The image: its runs on the emulated core.
 cmake --preset host >/dev/null
-cmake --build --preset host --target fluidiser-sim campaign image-coverage fluidiser_image
+cmake --build --preset host
 bin=build/host/host
 image=build/host/chip-image/chip/fluidiser.elf
-runs=build/coverage/image-runs
+runs=$PWD/build/coverage/image-runs
 rm -rf "$runs"
 mkdir -p "$runs"
+# The scenario tests on the image (their test programs write one file each).
+FLUIDISER_TEST_IMAGE_COVERAGE=$runs ctest --preset host -R '^on_image\.' -j "${JOBS:-3}" | tail -1
 scenarios=(examples/*.scenario tests/scenario/*.scenario tests/scenario/start/*.scenario tests/rules/found/*.scenario)
 # A scenario that cannot run (exit 2) leaves no file; one whose expect fails (1) still ran.
 for i in "${!scenarios[@]}"; do echo "$i ${scenarios[$i]}"; done |

@@ -461,7 +461,8 @@ void CortexM4::Impl::install_coverage_hooks()
                      [](const ItInstruction &a, const ItInstruction &b) { return a.check_at < b.check_at; });
     it_check_at.assign(flash_size / 2, -1);
     it_late_at.assign(flash_size / 2, -1);
-    coverage->late_pending.assign(all.size(), 0);
+    // One coverage may go from core to core (a test program's runs): what is pending stays.
+    coverage->late_pending.resize(all.size(), 0);
     auto hook_at = [this](uint32_t at) {
         uc_hook hook;
         check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_it_check), this, at, at),
