@@ -37,7 +37,7 @@ FLUIDISER_TEST_IMAGE_COVERAGE=$runs ctest --preset host -R '^on_image\.' -j "${J
 scenarios=(examples/*.scenario tests/scenario/*.scenario tests/scenario/start/*.scenario tests/rules/found/*.scenario)
 # A scenario that cannot run (exit 2) leaves no file; one whose expect fails (1) still ran.
 for i in "${!scenarios[@]}"; do echo "$i ${scenarios[$i]}"; done |
-    xargs -P "${JOBS:-3}" -L 1 sh -c '"$0" --image "$1" --quiet --coverage "$2/$3.cov" "$4" >/dev/null 2>&1 || [ $? -eq 1 ]' \
+    xargs -P "${JOBS:-3}" -L 1 sh -c '"$0" --image "$1" --rules --quiet --coverage "$2/$3.cov" "$4" >/dev/null 2>&1 || [ $? -eq 1 ]' \
         "$bin/fluidiser-sim/fluidiser-sim" "$image" "$runs" || true
 minutes=${IMAGE_CAMPAIGN_MINUTES:-10}
 if [ "$minutes" != 0 ]; then

@@ -113,6 +113,8 @@ int main(int argc, char **argv)
         }
     }
     emu::ObjectCoverage *covered = coverage_path.empty() ? nullptr : &coverage;
+    image_coverage::CoverageFile counted;       // the rules' counts of every run, added up
+    image_coverage::CoverageFile covered_counts;
 
     if (!check_file.empty()) {
         std::string text;
@@ -178,6 +180,11 @@ int main(int argc, char **argv)
             ++totals.runs;
             totals.rule_checks += result.rule_checks;
             totals.rows |= result.rows_reached;
+            if (covered != nullptr) {
+                covered_counts.rule_checks = result.checks_by_rule;
+                covered_counts.row_counts = result.row_counts;
+                counted.add(covered_counts);
+            }
             if (result.exit_code != scenario::exit_expects_held) {
                 failing = timeline;  // shrinking ends on the smallest that still fails
                 failing_result = result;
@@ -234,9 +241,10 @@ int main(int argc, char **argv)
               << " rule_checks " << totals.rule_checks << " rows " << totals.rows << " violations "
               << violations << " wall " << wall << '\n';
     std::string error;
-    if (covered != nullptr &&
-        !image_coverage::save_coverage_file(coverage_path, image_coverage::from_marks(coverage, code_fingerprint),
-                                            error)) {
+    image_coverage::CoverageFile covered_file = image_coverage::from_marks(coverage, code_fingerprint);
+    covered_file.rule_checks = counted.rule_checks;
+    covered_file.row_counts = counted.row_counts;
+    if (covered != nullptr && !image_coverage::save_coverage_file(coverage_path, covered_file, error)) {
         std::cerr << "--coverage: " << error << '\n';
         return 2;
     }

@@ -336,9 +336,11 @@ int main(int argc, char **argv)
     }
     const scenario::RunResult result = scenario::run_scenario(parsed.scenario, options);
     // Written after a failed expect or a fault too: what ran up to there is the evidence.
+    image_coverage::CoverageFile covered = image_coverage::from_marks(coverage, code_fingerprint);
+    covered.rule_checks = result.checks_by_rule;
+    covered.row_counts = result.row_counts;
     const bool coverage_lost = !coverage_path.empty() && result.ran &&
-                               !image_coverage::save_coverage_file(
-                                   coverage_path, image_coverage::from_marks(coverage, code_fingerprint), error);
+                               !image_coverage::save_coverage_file(coverage_path, covered, error);
     if (coverage_lost) {
         std::cerr << "--coverage: " << error << '\n';
     }

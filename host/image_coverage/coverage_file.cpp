@@ -1,5 +1,6 @@
 #include "coverage_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -59,6 +60,14 @@ void CoverageFile::add(const CoverageFile &other)
     for (const auto &[address, bits] : other.marks) {
         marks[address] |= bits;
     }
+    auto add_counts = [](std::vector<uint64_t> &to, const std::vector<uint64_t> &from) {
+        to.resize(std::max(to.size(), from.size()), 0);
+        for (size_t i = 0; i < from.size(); ++i) {
+            to[i] += from[i];
+        }
+    };
+    add_counts(rule_checks, other.rule_checks);
+    add_counts(row_counts, other.row_counts);
 }
 
 CoverageFile from_marks(const emu::ObjectCoverage &coverage, uint64_t fingerprint)
@@ -88,6 +97,12 @@ void write_coverage(std::ostream &out, const CoverageFile &file)
         }
         out << '\n';
     }
+    for (size_t i = 0; i < file.rule_checks.size(); ++i) {
+        out << "rule " << i << ' ' << file.rule_checks[i] << '\n';
+    }
+    for (size_t i = 0; i < file.row_counts.size(); ++i) {
+        out << "row " << i << ' ' << file.row_counts[i] << '\n';
+    }
 }
 
 CoverageFile read_coverage(std::istream &in, const std::string &name)
@@ -110,6 +125,26 @@ CoverageFile read_coverage(std::istream &in, const std::string &name)
     uint32_t previous = 0;
     while (std::getline(in, line)) {
         ++number;
+        const bool rule = line.rfind("rule ", 0) == 0;
+        if (rule || line.rfind("row ", 0) == 0) {
+            unsigned index = 0;
+            unsigned long long count = 0;
+            int used = 0;
+            if (line.size() > 40 ||
+                std::sscanf(line.c_str() + (rule ? 5 : 4), "%3u %20llu%n", &index, &count, &used) != 2 ||
+                static_cast<size_t>(used) + (rule ? 5U : 4U) != line.size() || index >= 64) {
+                fail("not a count: 'rule N COUNT' or 'row N COUNT'");
+            }
+            std::vector<uint64_t> &counts = rule ? file.rule_checks : file.row_counts;
+            if (index != counts.size()) {
+                fail("counts out of order");
+            }
+            counts.push_back(count);
+            continue;
+        }
+        if (!file.rule_checks.empty() || !file.row_counts.empty()) {
+            fail("a mark after the counts");
+        }
         unsigned address = 0;
         char flags[8] = {};
         int used = 0;

@@ -5,7 +5,12 @@
 //   0x0000026c e
 //   0x00000274 etf
 //
-// e executed, t branch taken, f branch fell through, p IT condition met, n not met.
+// e executed, t branch taken, f branch fell through, p IT condition met, n not met. Runs that
+// checked the safety rules add, after the marks, how often each rule was checked and each
+// transition row reached, by index:
+//
+//   rule 0 1520
+//   row 3 2
 #pragma once
 
 #include <cstdint>
@@ -20,8 +25,11 @@ namespace image_coverage {
 struct CoverageFile {
     uint64_t fingerprint = 0;
     std::map<uint32_t, uint8_t> marks;  // address -> emu::mark bits, none zero
+    std::vector<uint64_t> rule_checks;  // by rules::rule_list() index; empty: no rules
+    std::vector<uint64_t> row_counts;   // by rules::transition_rows() index
 
-    // Adds another run's marks; throws CoverageError when it was measured on other code.
+    // Adds another run's marks and counts; throws CoverageError when it was measured on other
+    // code.
     void add(const CoverageFile &other);
 };
 

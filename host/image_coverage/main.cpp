@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 
 #include "code_map.h"
+#include "rules.h"
 #include "coverage_file.h"
 #include "source_map.h"
 
@@ -82,6 +84,23 @@ int main(int argc, char **argv)
             }
         }
         image_coverage::write_summary(std::cout, code, source, run, options);
+        // What the safety rules saw in the same runs.
+        const auto &rule_names = rules::rule_list();
+        if (!run.rule_checks.empty()) {
+            std::cout << "rule checks:\n";
+            for (size_t i = 0; i < run.rule_checks.size(); ++i) {
+                std::cout << "  " << std::setw(12) << run.rule_checks[i] << "  "
+                          << (i < rule_names.size() ? rule_names[i].name : "?") << '\n';
+            }
+        }
+        const auto &row_names = rules::transition_rows();
+        if (!run.row_counts.empty()) {
+            std::cout << "transition rows reached:\n";
+            for (size_t i = 0; i < run.row_counts.size(); ++i) {
+                std::cout << "  " << std::setw(12) << run.row_counts[i] << "  "
+                          << (i < row_names.size() ? row_names[i] : "?") << '\n';
+            }
+        }
     } catch (const image_coverage::CoverageError &e) {
         std::cerr << e.what() << '\n';
         return 2;

@@ -68,6 +68,7 @@ def main():
     problems = []
     with tempfile.TemporaryDirectory() as outdir:
         runs = []
+        rule_checks = 0  # as the runs' summaries count them
         for n, scenario in enumerate(args.scenarios):
             coverage = os.path.join(outdir, f"run{n}.cov")
             plain = run(args.sim, args.image, scenario, outdir, f"plain{n}")
@@ -76,6 +77,8 @@ def main():
                 if plain[i] != covered[i]:
                     problems.append(f"{scenario}: the {what} differs with --coverage")
             runs.append(coverage)
+            checks = re.search(r", ([0-9]+) rule checks,", plain[1])
+            rule_checks += int(checks.group(1)) if checks else 0
 
         merged = os.path.join(outdir, "all.cov")
         subprocess.run([args.tool, "merge", merged] + runs, check=True)
@@ -84,6 +87,14 @@ def main():
                                 capture_output=True, text=True, check=True)
         if not re.search(r"^branches: [0-9.]+ %", report.stdout, re.M):
             problems.append("the summary gives no branch figure:\n" + report.stdout[:400])
+        # The rules' checks by rule, added up over the runs, come to the summaries' totals.
+        by_rule = report.stdout.split("rule checks:\n", 1)[-1].split("transition rows reached:\n")[0]
+        counted = sum(int(line.split()[0]) for line in by_rule.splitlines() if line.strip())
+        if rule_checks == 0 or counted != rule_checks:
+            problems.append(f"the rules were checked {rule_checks} times, the report's rules add up to {counted}")
+        rows = report.stdout.split("transition rows reached:\n", 1)[-1].splitlines()
+        if len([r for r in rows if r.strip()]) != 18:
+            problems.append(f"not 18 transition rows in the report: {rows}")
         files = lcov_records(lcov)
 
         startup = os.path.join(args.source, "firmware", "startup.cpp")

@@ -156,6 +156,21 @@ TEST(ImageCoverage, MergedRunsEqualOneRunOverBoth)
     EXPECT_EQ(shown(both.marks.at(branch)), shown(mark::executed | mark::taken | mark::fell_through));
 }
 
+TEST(ImageCoverage, AddsTheRulesCountsOfRuns)
+{
+    CoverageFile a = run({{"choice", 0}});
+    CoverageFile b = a;
+    a.rule_checks = {5, 0, 7};
+    a.row_counts = {1, 2};
+    b.rule_checks = {1, 2, 3};
+    b.row_counts = {0, 0, 4};  // a run that knew one row more
+    CoverageFile sum = through_file(a);
+    sum.add(through_file(b));
+    EXPECT_EQ(sum.rule_checks, (std::vector<uint64_t>{6, 2, 10}));
+    EXPECT_EQ(sum.row_counts, (std::vector<uint64_t>{1, 2, 4}));
+    EXPECT_EQ(sum.marks, a.marks);
+}
+
 TEST(ImageCoverage, RefusesACoverageSetAfterTheFirstRun)
 {
     // Its IT hooks are installed with the others, at the first run.
@@ -174,7 +189,10 @@ TEST(ImageCoverage, RefusesToAddRunsOfOtherCodeAndMalformedFiles)
     EXPECT_THROW(one.add(other), image_coverage::CoverageError);
     for (const char *text : {"", "image-coverage 1 code 12\n", "image-coverage 1 code 0123456789abcdef\n0x10 ex\n",
                              "image-coverage 1 code 0123456789abcdef\n0x10 e\n0x08 e\n",
-                             "image-coverage 1 code 0123456789abcdef\n0x10 e junk\n"}) {
+                             "image-coverage 1 code 0123456789abcdef\n0x10 e junk\n",
+                             "image-coverage 1 code 0123456789abcdef\nrule 1 5\n",
+                             "image-coverage 1 code 0123456789abcdef\nrule 0 5x\n",
+                             "image-coverage 1 code 0123456789abcdef\nrow 0 1\n0x10 e\n"}) {
         std::istringstream in(text);
         EXPECT_THROW(image_coverage::read_coverage(in, "bad"), image_coverage::CoverageError) << text;
     }
