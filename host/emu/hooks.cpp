@@ -344,9 +344,18 @@ void on_it_check(uc_engine *, uint64_t address, uint32_t, void *user)
     ObjectCoverage &coverage = *c.coverage;
     const std::vector<ItInstruction> &all = coverage.it_instructions;
     if (c.it_check_at[at >> 1] >= 0) {
-        const uint32_t apsr = c.read(UC_ARM_REG_XPSR);
+        constexpr uint8_t both = mark::passed | mark::failed;
+        bool flags_read = false;
+        uint32_t apsr = 0;
         for (auto i = static_cast<size_t>(c.it_check_at[at >> 1]); i < all.size() && all[i].check_at == at; ++i) {
             if (!all[i].late) {
+                if ((coverage.marks[all[i].address >> 1] & both) == both) {
+                    continue;  // seen both ways: the flags can tell nothing new
+                }
+                if (!flags_read) {
+                    apsr = c.read(UC_ARM_REG_XPSR);
+                    flags_read = true;
+                }
                 coverage.note(all[i].address, condition_holds(all[i].condition, apsr) ? mark::passed : mark::failed);
             } else {
                 if (coverage.late_pending[i] != 0) {
