@@ -12,7 +12,10 @@
 #include <iostream>
 #include <sstream>
 
+#include "code_map.h"
+#include "coverage_file.h"
 #include "equivalence.h"
+#include "image_core.h"
 #include "rules.h"
 #include "scenario.h"
 #include "scenario_run.h"
@@ -27,7 +30,8 @@ struct Totals {
     uint32_t rows = 0;
 };
 
-scenario::RunResult run_timeline(const std::string &text, const std::string &image_path)
+scenario::RunResult run_timeline(const std::string &text, const std::string &image_path,
+                                 emu::ObjectCoverage *coverage)
 {
     const scenario::ParseResult parsed = scenario::parse_scenario(text, "timeline");
     if (!parsed.ok()) {
@@ -42,6 +46,14 @@ scenario::RunResult run_timeline(const std::string &text, const std::string &ima
     options.quiet = true;
     options.rules = true;
     options.image_path = image_path;
+    if (coverage != nullptr) {
+        options.attach = [coverage](sim::Processor *processor, std::string &) {
+            if (auto *core = dynamic_cast<image_core::ImageCore *>(processor)) {
+                core->core().set_coverage(coverage);
+            }
+            return true;
+        };
+    }
     return scenario::run_scenario(parsed.scenario, options);
 }
 
@@ -81,7 +93,28 @@ int main(int argc, char **argv)
     app.add_option("--check", check_file,
                    "Run this scenario with every shortcut off and with each on, compare, and stop")
         ->check(CLI::ExistingFile);
+    std::string coverage_path;
+    app.add_option("--coverage", coverage_path,
+                   "With --image: write the object coverage of all its runs (shrinking's too) to "
+                   "FILE, as fluidiser-sim --coverage does")
+        ->type_name("FILE")
+        ->needs("--image");
     CLI11_PARSE(app, argc, argv);
+    emu::ObjectCoverage coverage;
+    uint64_t code_fingerprint = 0;
+    if (!coverage_path.empty()) {
+        try {
+            const image_coverage::CodeMap code = image_coverage::load_code_map(image_path);
+            coverage.it_instructions = code.it_instructions();
+            code_fingerprint = code.fingerprint;
+        } catch (const image_coverage::CoverageError &e) {
+            std::cerr << "--coverage: " << e.what() << '\n';
+            return 2;
+        }
+    }
+    emu::ObjectCoverage *covered = coverage_path.empty() ? nullptr : &coverage;
+    image_coverage::CoverageFile counted;       // the rules' counts of every run, added up
+    image_coverage::CoverageFile covered_counts;
 
     if (!check_file.empty()) {
         std::string text;
@@ -142,11 +175,16 @@ int main(int argc, char **argv)
         const auto property = [&] {
             const campaign::Timeline timeline = campaign::draw_timeline(draw);
             const scenario::RunResult result =
-                run_timeline(campaign::scenario_text(timeline), image_path);
+                run_timeline(campaign::scenario_text(timeline), image_path, covered);
             totals.simulated_minutes += static_cast<double>(timeline.end_us) / 60e6;
             ++totals.runs;
             totals.rule_checks += result.rule_checks;
             totals.rows |= result.rows_reached;
+            if (covered != nullptr) {
+                covered_counts.rule_checks = result.checks_by_rule;
+                covered_counts.row_counts = result.row_counts;
+                counted.add(covered_counts);
+            }
             if (result.exit_code != scenario::exit_expects_held) {
                 failing = timeline;  // shrinking ends on the smallest that still fails
                 failing_result = result;
@@ -207,6 +245,14 @@ int main(int argc, char **argv)
     std::cout << "worker: minutes " << totals.simulated_minutes << " runs " << totals.runs
               << " rule_checks " << totals.rule_checks << " rows " << totals.rows << " violations "
               << violations << " wall " << wall << '\n';
+    std::string error;
+    image_coverage::CoverageFile covered_file = image_coverage::from_marks(coverage, code_fingerprint);
+    covered_file.rule_checks = counted.rule_checks;
+    covered_file.row_counts = counted.row_counts;
+    if (covered != nullptr && !image_coverage::save_coverage_file(coverage_path, covered_file, error)) {
+        std::cerr << "--coverage: " << error << '\n';
+        return 2;
+    }
     if (equivalence) {
         std::cout << "equivalence: " << totals.runs << " timelines, " << variant_runs
                   << " runs, " << replays << " conversion runs replayed, " << violations

@@ -38,6 +38,7 @@ struct Block {
     bool closes_monitor = false;           // run to its end, it leaves the exclusive monitor clear
     bool writes_basepri = false;           // holds an MSR to BASEPRI or BASEPRI_MAX
     std::vector<AccessSite> sites;
+    mutable bool coverage_noted = false;   // run to its end once with ObjectCoverage on
 
     uint32_t instruction_count() const { return static_cast<uint32_t>(addresses.size()); }
     uint32_t total_cycles() const { return cycles_before.back(); }

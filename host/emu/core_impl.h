@@ -66,6 +66,7 @@ struct CortexM4::Impl {
     // Set-up
     void map_memory();
     void install_hooks();
+    void install_coverage_hooks();
     void find_trap_handlers();
 
     // Running
@@ -158,6 +159,12 @@ struct CortexM4::Impl {
     bool resumed_mid_block = false;  // the last stop left a translated block partly run
     std::vector<bool> site_at;              // by flash halfword: an ambiguous site starts there
     uint32_t hooked_site_pc = 0;            // the last ambiguous site that began in this block
+
+    // Object coverage, when asked for: by flash halfword, the first of coverage->it_instructions
+    // (sorted by check_at) whose condition is seen there, or -1.
+    ObjectCoverage *coverage = nullptr;
+    std::vector<int32_t> it_check_at;
+    std::vector<int32_t> it_late_at;  // the late one starting at this halfword, or -1
 
     // Per run
     Cause cause = Cause::none;

@@ -147,6 +147,11 @@ void CortexM4::Impl::charge_prefix(uint32_t index)
         return;
     }
     counters.instructions += index - charged_index;
+    if (coverage != nullptr && !block.coverage_noted) {
+        for (uint32_t i = charged_index; i < index; ++i) {
+            coverage->note(block.addresses[i], mark::executed);
+        }
+    }
     const uint32_t cycles = block.cycles_before[index] - block.cycles_before[charged_index];
     charged_index = index;
     charge(cycles);
@@ -157,6 +162,12 @@ void CortexM4::Impl::finish_block(bool taken)
     const Block &block = *current;
     const bool refill = block.conditional_exit && taken && charged_index < block.instruction_count();
     charge_prefix(block.instruction_count());
+    if (coverage != nullptr) {
+        block.coverage_noted = true;  // every instruction of it has run: marked
+        if (block.conditional_exit) {
+            coverage->note(block.addresses.back(), taken ? mark::taken : mark::fell_through);
+        }
+    }
     if (refill) {
         charge(cycles::refill);
     }

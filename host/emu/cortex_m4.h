@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emu/image.h"
+#include "emu/object_coverage.h"
 #include "system_bus.h"
 
 namespace emu {
@@ -137,6 +138,11 @@ public:
     // the stop, so that the machine's course does not depend on where a debugger stopped it
     // (what a replay of it needs). Off by default: a step then takes a pending interrupt first.
     void set_interrupts_at_block_starts(bool on);
+    // Marks in `coverage` what runs from now on: the instructions that complete, the way each
+    // conditional branch goes, each IT block instruction's condition. Set before the first run
+    // (its IT instructions get a hook then; a later change throws std::logic_error), or nullptr
+    // for none; the caller keeps it alive.
+    void set_coverage(ObjectCoverage *coverage);
     // Flash as host memory (flash_size bytes), for a flash controller to program; tell the
     // core about every change so that no stale translation of the old code runs.
     uint8_t *flash();

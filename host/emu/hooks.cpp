@@ -338,6 +338,46 @@ void on_trap(uc_engine *uc, uint64_t address, uint32_t, void *user)
     uc_emu_stop(uc);
 }
 
+// Before an IT instruction: whether the conditions it decides hold, from the flags now; and
+// before a late IT block instruction, run only when its condition holds: met.
+void on_it_check(uc_engine *, uint64_t address, uint32_t, void *user)
+{
+    auto &c = *static_cast<CortexM4::Impl *>(user);
+    const auto at = static_cast<uint32_t>(address);
+    if (c.cause != Cause::none || c.clearing_monitor || at >= flash_size) {
+        return;
+    }
+    ObjectCoverage &coverage = *c.coverage;
+    const std::vector<ItInstruction> &all = coverage.it_instructions;
+    if (c.it_check_at[at >> 1] >= 0) {
+        constexpr uint8_t both = mark::passed | mark::failed;
+        bool flags_read = false;
+        uint32_t apsr = 0;
+        for (auto i = static_cast<size_t>(c.it_check_at[at >> 1]); i < all.size() && all[i].check_at == at; ++i) {
+            if (!all[i].late) {
+                if ((coverage.marks[all[i].address >> 1] & both) == both) {
+                    continue;  // seen both ways: the flags can tell nothing new
+                }
+                if (!flags_read) {
+                    apsr = c.read(UC_ARM_REG_XPSR);
+                    flags_read = true;
+                }
+                coverage.note(all[i].address, condition_holds(all[i].condition, apsr) ? mark::passed : mark::failed);
+            } else {
+                if (coverage.late_pending[i] != 0) {
+                    coverage.note(all[i].address, mark::failed);
+                }
+                coverage.late_pending[i] = 1;
+            }
+        }
+    }
+    if (c.it_late_at[at >> 1] >= 0) {
+        const auto i = static_cast<size_t>(c.it_late_at[at >> 1]);
+        coverage.note(at, mark::passed);
+        coverage.late_pending[i] = 0;
+    }
+}
+
 }  // namespace
 
 void CortexM4::Impl::map_memory()
@@ -413,6 +453,9 @@ void CortexM4::Impl::install_hooks()
         site_at[site >> 1] = true;
     }
     hooked_sites = sites.size();
+    if (coverage != nullptr) {
+        install_coverage_hooks();
+    }
     find_trap_handlers();
     for (const auto &[address, name] : traps) {
         check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_trap), this,
@@ -420,6 +463,52 @@ void CortexM4::Impl::install_hooks()
               "trap hook");
     }
     hooks_installed = true;
+}
+
+// A hook on each address only: Unicorn runs the hook of a range at every instruction in it.
+void CortexM4::Impl::install_coverage_hooks()
+{
+    if (coverage->marks.empty()) {
+        coverage->marks.assign(flash_size / 2, 0);
+    }
+    std::vector<ItInstruction> &all = coverage->it_instructions;
+    std::stable_sort(all.begin(), all.end(),
+                     [](const ItInstruction &a, const ItInstruction &b) { return a.check_at < b.check_at; });
+    it_check_at.assign(flash_size / 2, -1);
+    it_late_at.assign(flash_size / 2, -1);
+    // One coverage may go from core to core (a test program's runs): what is pending stays.
+    coverage->late_pending.resize(all.size(), 0);
+    auto hook_at = [this](uint32_t at) {
+        uc_hook hook;
+        check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_it_check), this, at, at),
+              "coverage hook");
+    };
+    for (size_t i = 0; i < all.size(); ++i) {
+        const uint32_t at = all[i].check_at;
+        if (at >= flash_size || all[i].address >= flash_size) {
+            continue;
+        }
+        if (it_check_at[at >> 1] < 0) {
+            it_check_at[at >> 1] = static_cast<int32_t>(i);
+            hook_at(at);
+        }
+        if (all[i].late) {
+            it_late_at[all[i].address >> 1] = static_cast<int32_t>(i);
+            hook_at(all[i].address);
+        }
+    }
+}
+
+void CortexM4::set_coverage(ObjectCoverage *coverage)
+{
+    Impl &c = *impl_;
+    if (c.hooks_installed && coverage != c.coverage) {
+        throw std::logic_error("set_coverage: set before the first run");
+    }
+    c.coverage = coverage;
+    if (coverage != nullptr && coverage->marks.empty()) {
+        coverage->marks.assign(flash_size / 2, 0);
+    }
 }
 
 // Code hooks are compiled into the translations: code around a changed hook or changed flash

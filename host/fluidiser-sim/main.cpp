@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include "control_server.h"
+#include "code_map.h"
 #include "control_token.h"
+#include "coverage_file.h"
 #include "debug_session.h"
 #include "demo_scenario.h"
 #include "gdb_session.h"
@@ -130,6 +132,12 @@ int main(int argc, char **argv)
     app.add_flag("--report", options.report,
                  "With --image: print the image's measured figures (handler and loop-pass "
                  "cycles, share of the tick, deepest stack) after the summary");
+    std::string coverage_path;
+    app.add_option("--coverage", coverage_path,
+                   "With --image: write the image's object coverage (each instruction run, each "
+                   "conditional branch's ways) to FILE; image-coverage adds and reports such files")
+        ->type_name("FILE")
+        ->check(not_empty("file name"));
     app.add_flag("-q,--quiet", options.quiet, "Print only failures and the summary");
     int jtag_port = -1;
     app.add_option("--jtag", jtag_port,
@@ -269,6 +277,10 @@ int main(int argc, char **argv)
         std::cerr << "--report needs --image: the figures are the chip image's\n";
         return scenario::exit_cannot_run;
     }
+    if (!coverage_path.empty() && options.image_path.empty()) {
+        std::cerr << "--coverage needs --image: the coverage is the chip image's\n";
+        return scenario::exit_cannot_run;
+    }
     catch_stop_signals();
     options.stop_requested = &stop_requested;
     options.fast_forward = !step_every_pass;
@@ -328,6 +340,28 @@ int main(int argc, char **argv)
             }
         };
     }
+    emu::ObjectCoverage coverage;
+    uint64_t code_fingerprint = 0;
+    if (!coverage_path.empty()) {
+        try {
+            const image_coverage::CodeMap code = image_coverage::load_code_map(options.image_path);
+            coverage.it_instructions = code.it_instructions();
+            code_fingerprint = code.fingerprint;
+        } catch (const image_coverage::CoverageError &e) {
+            std::cerr << "--coverage: " << e.what() << '\n';
+            return scenario::exit_cannot_run;
+        }
+        auto debugger = std::move(options.attach);
+        options.attach = [&coverage, debugger](sim::Processor *processor, std::string &refusal) {
+            auto *core = dynamic_cast<image_core::ImageCore *>(processor);
+            if (core == nullptr) {
+                refusal = "--coverage: the run has no emulated core";
+                return false;
+            }
+            core->core().set_coverage(&coverage);
+            return !debugger || debugger(processor, refusal);
+        };
+    }
     std::unique_ptr<scenario::ControlServer> control;
     std::unique_ptr<TokenFile> token_file;
     if (control_port >= 0) {
@@ -370,9 +404,21 @@ int main(int argc, char **argv)
         options.progress = &std::cerr;
     }
     const scenario::RunResult result = scenario::run_scenario(parsed.scenario, options);
+    // Written after a failed expect or a fault too: what ran up to there is the evidence.
+    image_coverage::CoverageFile covered = image_coverage::from_marks(coverage, code_fingerprint);
+    covered.rule_checks = result.checks_by_rule;
+    covered.row_counts = result.row_counts;
+    const bool coverage_lost = !coverage_path.empty() && result.ran &&
+                               !image_coverage::save_coverage_file(coverage_path, covered, error);
+    if (coverage_lost) {
+        std::cerr << "--coverage: " << error << '\n';
+    }
     if (result.ran) {
         scenario::print_summary(std::cout, result);
         std::cout << result.report;
+    }
+    if (coverage_lost) {
+        return scenario::exit_cannot_run;
     }
     // OpenOCD's quit ends a debug session the way the session's end would.
     if (debugging && scenario_path.empty() && end_on_quit && session.debugger_quit() &&

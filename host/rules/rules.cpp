@@ -122,7 +122,10 @@ const std::vector<const char *> &transition_rows()
 
 void Checker::count_row(uint32_t from, uint32_t to, bool forced)
 {
-    auto reach = [this](unsigned row) { rows_ |= 1u << row; };
+    auto reach = [this](unsigned row) {
+        rows_ |= 1u << row;
+        ++row_counts_[row];
+    };
     auto mode_select = [&](uint32_t mode) {
         reach(mode == FSC_BLOWER_MODE ? 8 : 9);
     };
@@ -165,7 +168,10 @@ void Checker::count_row(uint32_t from, uint32_t to, bool forced)
     }
 }
 
-Checker::Checker(View view) : view_(std::move(view)) {}
+Checker::Checker(View view)
+    : view_(std::move(view)), checks_by_rule_(rule_list().size(), 0), row_counts_(transition_rows().size(), 0)
+{
+}
 
 bool Checker::on(unsigned channel) const
 {
@@ -196,6 +202,7 @@ void Checker::judge_at_pass_end(unsigned rule, uint64_t cycle, bool holds,
 void Checker::check(unsigned rule, uint64_t cycle, bool holds, const std::string &detail)
 {
     ++checks_;
+    ++checks_by_rule_[rule];
     if (!holds) {
         fail(rule, cycle, detail);
     }
@@ -423,6 +430,7 @@ void Checker::refresh(uint64_t cycle)
                      at_ms(command_written_at_[c]) + " is still set");
         } else {
             ++checks_;
+            ++checks_by_rule_[bench_command_acted];
         }
     }
 

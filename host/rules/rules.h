@@ -54,6 +54,9 @@ public:
     const std::vector<Violation> &violations() const { return violations_; }
     uint64_t checks() const { return checks_; }  // rule evaluations made
     uint32_t rows_reached() const { return rows_; }  // bit n: transition_rows()[n] seen
+    // By rule_list() index: evaluations made; by transition_rows() index: times reached.
+    const std::vector<uint64_t> &checks_by_rule() const { return checks_by_rule_; }
+    const std::vector<uint64_t> &row_counts() const { return row_counts_; }
 
 private:
     static constexpr unsigned channels = machine::output_count;
@@ -74,6 +77,8 @@ private:
     std::vector<Violation> violations_;
     uint64_t checks_ = 0;
     uint32_t rows_ = 0;
+    std::vector<uint64_t> checks_by_rule_;
+    std::vector<uint64_t> row_counts_;
 
     // Output-test mode as the record lets one follow it: entered at a refresh that finds
     // output_test_mode set, left at a refresh that carries out a restart.

@@ -677,6 +677,8 @@ RunResult Run::execute()
         result.rule_checks = checker_->checks();
         result.violations = checker_->violations();
         result.rows_reached = checker_->rows_reached();
+        result.checks_by_rule = checker_->checks_by_rule();
+        result.row_counts = checker_->row_counts();
     }
     result.passed = passed_;
     result.failed = failed_;

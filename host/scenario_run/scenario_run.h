@@ -81,6 +81,8 @@ struct RunResult {
     std::string report;  // the image's measured figures, when asked for
     uint64_t rule_checks = 0;
     uint32_t rows_reached = 0;  // bit n: rules::transition_rows()[n]
+    std::vector<uint64_t> checks_by_rule;  // by rules::rule_list() index (with the rules)
+    std::vector<uint64_t> row_counts;      // by rules::transition_rows() index
     std::vector<rules::Violation> violations;
 };
 
