@@ -290,8 +290,14 @@ void GdbServer::take(char byte)
             if (running_) control_.halt();
         } else if (byte == '-') {
             if (!last_reply_.empty()) output_ += last_reply_;
+        } else if (byte != '+') {
+            // GDB sends nothing else between packets. An HTTP request from a web page would
+            // carry packets in its body: the connection goes at its first letter.
+            char reason[48];
+            std::snprintf(reason, sizeof reason, "not the remote protocol: byte 0x%02x",
+                          static_cast<unsigned>(static_cast<unsigned char>(byte)));
+            close_client(reason);
         }
-        // '+' and anything else between packets is ignored.
         return;
     case Frame::body:
         if (byte == '#') {

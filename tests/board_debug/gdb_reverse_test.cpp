@@ -453,7 +453,7 @@ TEST_F(GdbReverseTest, BadPacketsAndADroppedClientLeaveTheBoardAndItsFilesWhole)
         EXPECT_EQ(client.receive("#"), "+" + packet("E01"));
         client.send(packet("p99"));
         EXPECT_EQ(client.receive("#"), "+" + packet("E01"));
-        client.send(std::string("\x00\xff}}}*##+", 9));  // between packets: ignored
+        client.send("+");  // an acknowledgement between packets: nothing to answer
         client.send(packet("m20000000,4"));
         const std::string memory = client.receive("#");
         EXPECT_TRUE(std::regex_search(memory, std::regex(R"(\+\$[0-9a-f]{8}#[0-9a-f]{2})"))) << memory;
@@ -463,6 +463,12 @@ TEST_F(GdbReverseTest, BadPacketsAndADroppedClientLeaveTheBoardAndItsFilesWhole)
         client.send("\x03");
         EXPECT_EQ(client.receive("#"), packet("T05"));
         client.send("$m20000000,");  // and gone
+    }
+    {
+        // A web page's request: refused at its first byte, its packets unserved.
+        RawClient page(port_);
+        page.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + packet("D"));
+        EXPECT_EQ(page.receive("#"), "") << "the connection closed with nothing answered";
     }
     const std::string out = gdb("p app_state.fsc_state\nstepi\nreverse-stepi\n");
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\$1 = [0-9]+)"))) << out;

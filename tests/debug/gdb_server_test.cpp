@@ -208,23 +208,49 @@ TEST_F(GdbServerTest, MemoryAndBreakpointsReachTheTarget)
     EXPECT_EQ(control_.resets, 1);
 }
 
-// Random bytes, runs of frame characters and a packet past the limit never stop the server:
-// afterwards it answers as before.
-TEST_F(GdbServerTest, GarbageLeavesItServing)
+// Packets with random bodies, bad checksums and one past the limit never stop the server:
+// each is refused ('-') and afterwards it answers as before.
+TEST_F(GdbServerTest, BadPacketsLeaveItServing)
 {
     std::mt19937 random(26);
     std::string noise;
-    for (int i = 0; i < 20000; ++i) noise += static_cast<char>(random() % 256);
+    for (int i = 0; i < 200; ++i) {
+        std::string body;
+        for (int j = 0; j < 100; ++j) {
+            const char c = static_cast<char>(random() % 256);
+            body += (c == '#' || c == '$') ? 'x' : c;
+        }
+        noise += "$" + body + "#" + static_cast<char>(random() % 256) + static_cast<char>(random() % 256);
+    }
     noise += "$" + std::string(10000, '}') + "#zz";
     noise += packet(std::string(5000, 'g'));
-    noise += "#00$#";  // a frame begun and ended badly
     exchange(noise);
     EXPECT_GT(server_->bad_packets(), 0u);
     EXPECT_TRUE(server_->connected());
-    // The noise may end inside a frame, which swallows the next packet ('-'): GDB resends then.
+    // A random checksum can end a frame early or be right: GDB resends on '-' too.
     std::string reply = ask("?");
     if (reply != "T05") reply = ask("?");
     EXPECT_EQ(reply, "T05");
+}
+
+// A web page's request reaches a loopback port too, with packets in its body: the first byte
+// that is no part of the protocol ends the connection, nothing in it is served, and the board
+// runs on as after a detach. A debugger can connect again.
+TEST_F(GdbServerTest, AnHttpRequestIsRefused)
+{
+    const int resumes = control_.resumes;
+    const std::string got = exchange("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 26\r\n\r\n" +
+                                     packet("M20000000,4:deadbeef") + packet("c"));
+    EXPECT_EQ(got, "") << "nothing answered";
+    EXPECT_FALSE(server_->connected());
+    EXPECT_EQ(control_.resumes, resumes + 1) << "the board runs on, and only once";
+    std::uint32_t word = 0;
+    ASSERT_TRUE(target_.read(0x20000000, 4, word));
+    EXPECT_NE(word, 0xEFBEADDEu) << "the request's write did not happen";
+
+    ::close(fd_);
+    SetUp();
+    EXPECT_EQ(ask("?"), "T05");
 }
 
 }  // namespace
