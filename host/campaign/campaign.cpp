@@ -183,6 +183,7 @@ int main(int argc, char **argv)
             if (covered != nullptr) {
                 covered_counts.rule_checks = result.checks_by_rule;
                 covered_counts.row_counts = result.row_counts;
+                covered_counts.least_slack = result.least_slack;
                 counted.add(covered_counts);
             }
             if (result.exit_code != scenario::exit_expects_held) {
@@ -249,6 +250,7 @@ int main(int argc, char **argv)
     image_coverage::CoverageFile covered_file = image_coverage::from_marks(coverage, code_fingerprint);
     covered_file.rule_checks = counted.rule_checks;
     covered_file.row_counts = counted.row_counts;
+    covered_file.least_slack = counted.least_slack;
     if (covered != nullptr && !image_coverage::save_coverage_file(coverage_path, covered_file, error)) {
         std::cerr << "--coverage: " << error << '\n';
         return 2;

@@ -408,6 +408,7 @@ int main(int argc, char **argv)
     image_coverage::CoverageFile covered = image_coverage::from_marks(coverage, code_fingerprint);
     covered.rule_checks = result.checks_by_rule;
     covered.row_counts = result.row_counts;
+    covered.least_slack = result.least_slack;
     const bool coverage_lost = !coverage_path.empty() && result.ran &&
                                !image_coverage::save_coverage_file(coverage_path, covered, error);
     if (coverage_lost) {

@@ -68,6 +68,10 @@ void CoverageFile::add(const CoverageFile &other)
     };
     add_counts(rule_checks, other.rule_checks);
     add_counts(row_counts, other.row_counts);
+    least_slack.resize(std::max(least_slack.size(), other.least_slack.size()), no_slack);
+    for (size_t i = 0; i < other.least_slack.size(); ++i) {
+        least_slack[i] = std::min(least_slack[i], other.least_slack[i]);
+    }
 }
 
 CoverageFile from_marks(const emu::ObjectCoverage &coverage, uint64_t fingerprint)
@@ -103,6 +107,11 @@ void write_coverage(std::ostream &out, const CoverageFile &file)
     for (size_t i = 0; i < file.row_counts.size(); ++i) {
         out << "row " << i << ' ' << file.row_counts[i] << '\n';
     }
+    for (size_t i = 0; i < file.least_slack.size(); ++i) {
+        if (file.least_slack[i] != no_slack) {
+            out << "slack " << i << ' ' << file.least_slack[i] << '\n';
+        }
+    }
 }
 
 CoverageFile read_coverage(std::istream &in, const std::string &name)
@@ -125,6 +134,25 @@ CoverageFile read_coverage(std::istream &in, const std::string &name)
     uint32_t previous = 0;
     while (std::getline(in, line)) {
         ++number;
+        if (line.rfind("slack ", 0) == 0) {
+            unsigned index = 0;
+            unsigned long long slack = 0;
+            int used = 0;
+            if (line.size() > 40 || std::sscanf(line.c_str() + 6, "%3u %20llu%n", &index, &slack, &used) != 2 ||
+                static_cast<size_t>(used) + 6U != line.size() || index >= 64 ||
+                slack == no_slack) {
+                fail("not a slack: 'slack N CYCLES'");
+            }
+            if (index < file.least_slack.size() && file.least_slack[index] != no_slack) {
+                fail("a rule's slack twice");
+            }
+            file.least_slack.resize(std::max<size_t>(file.least_slack.size(), index + 1), no_slack);
+            file.least_slack[index] = slack;
+            continue;
+        }
+        if (!file.least_slack.empty()) {
+            fail("counts after the slacks");
+        }
         const bool rule = line.rfind("rule ", 0) == 0;
         if (rule || line.rfind("row ", 0) == 0) {
             unsigned index = 0;

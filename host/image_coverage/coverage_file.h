@@ -7,10 +7,12 @@
 //
 // e executed, t branch taken, f branch fell through, p IT condition met, n not met. Runs that
 // checked the safety rules add, after the marks, how often each rule was checked and each
-// transition row reached, by index:
+// transition row reached, by index, and for a rule with a timing bound the least slack, in
+// cycles, by which its checks held:
 //
 //   rule 0 1520
 //   row 3 2
+//   slack 2 80000
 #pragma once
 
 #include <cstdint>
@@ -22,11 +24,15 @@
 
 namespace image_coverage {
 
+// A rule without a slack: the safety rules' own marker (rules::Checker::no_slack).
+inline constexpr uint64_t no_slack = UINT64_MAX;
+
 struct CoverageFile {
     uint64_t fingerprint = 0;
     std::map<uint32_t, uint8_t> marks;  // address -> emu::mark bits, none zero
     std::vector<uint64_t> rule_checks;  // by rules::rule_list() index; empty: no rules
     std::vector<uint64_t> row_counts;   // by rules::transition_rows() index
+    std::vector<uint64_t> least_slack;  // by rule index; no_slack where none
 
     // Adds another run's marks and counts; throws CoverageError when it was measured on other
     // code.

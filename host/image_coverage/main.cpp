@@ -2,6 +2,7 @@
 // source line through the image's DWARF.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -10,6 +11,8 @@
 #include "rules.h"
 #include "coverage_file.h"
 #include "source_map.h"
+
+static_assert(image_coverage::no_slack == rules::Checker::no_slack, "one marker for no slack");
 
 namespace {
 
@@ -90,7 +93,15 @@ int main(int argc, char **argv)
             std::cout << "rule checks:\n";
             for (size_t i = 0; i < run.rule_checks.size(); ++i) {
                 std::cout << "  " << std::setw(12) << run.rule_checks[i] << "  "
-                          << (i < rule_names.size() ? rule_names[i].name : "?") << '\n';
+                          << (i < rule_names.size() ? rule_names[i].name : "?");
+                if (i < run.least_slack.size() && run.least_slack[i] != image_coverage::no_slack) {
+                    // The chip's 40 MHz clock: 40 000 cycles a millisecond.
+                    char slack[48];
+                    std::snprintf(slack, sizeof slack, "  (closest: %.3f ms past its bound)",
+                                  static_cast<double>(run.least_slack[i]) / 40'000.0);
+                    std::cout << slack;
+                }
+                std::cout << '\n';
             }
         }
         const auto &row_names = rules::transition_rows();

@@ -169,7 +169,8 @@ void Checker::count_row(uint32_t from, uint32_t to, bool forced)
 }
 
 Checker::Checker(View view)
-    : view_(std::move(view)), checks_by_rule_(rule_list().size(), 0), row_counts_(transition_rows().size(), 0)
+    : view_(std::move(view)), checks_by_rule_(rule_list().size(), 0), row_counts_(transition_rows().size(), 0),
+      least_slack_(rule_list().size(), no_slack)
 {
 }
 
@@ -194,17 +195,20 @@ void Checker::fail(unsigned rule, uint64_t cycle, const std::string &detail)
 }
 
 void Checker::judge_at_pass_end(unsigned rule, uint64_t cycle, bool holds,
-                                const std::string &detail)
+                                const std::string &detail, uint64_t slack)
 {
-    pending_.push_back(Pending{rule, cycle, holds, detail});
+    pending_.push_back(Pending{rule, cycle, holds, detail, slack});
 }
 
-void Checker::check(unsigned rule, uint64_t cycle, bool holds, const std::string &detail)
+void Checker::check(unsigned rule, uint64_t cycle, bool holds, const std::string &detail,
+                    uint64_t slack)
 {
     ++checks_;
     ++checks_by_rule_[rule];
     if (!holds) {
         fail(rule, cycle, detail);
+    } else if (slack < least_slack_[rule]) {
+        least_slack_[rule] = slack;
     }
 }
 
@@ -258,7 +262,7 @@ void Checker::loop_pass(uint64_t cycle)
         return;
     }
     for (const Pending &p : pending_) {
-        check(p.rule, p.cycle, p.holds, p.detail);
+        check(p.rule, p.cycle, p.holds, p.detail, p.slack);
     }
     pending_.clear();
     switched_on_in_pass_.clear();
@@ -366,13 +370,17 @@ void Checker::output_changed(uint64_t cycle, unsigned channel, bool now_on)
         judge_at_pass_end(ecu_after_fcv, cycle, fcv_on_long_enough,
               name + " on " + at_ms(delay_for) +
                   " after the FCV output came on or an ECU line went off" +
-                  (on_[OUT_FCV_B9] ? "" : "; the FCV output is off"));
+                  (on_[OUT_FCV_B9] ? "" : "; the FCV output is off"),
+              fcv_on_long_enough ? delay_for - ecu_delay : no_slack);
     }
     if (channel == OUT_FAN && !now_on && switched_on_at_[OUT_FAN] != 0) {
         const uint64_t on_for = cycle - switched_on_at_[OUT_FAN];
         const bool power_off = !view_.input_high(pto_din) || restart_passes_ > 0;
+        // A power-off may end the hold early: only a fan the fan control switched off is held
+        // to the bound.
         judge_at_pass_end(fan_hold_off, cycle, power_off || on_for >= fan_hold,
-              "the fan went off after " + at_ms(on_for));
+              "the fan went off after " + at_ms(on_for),
+              !power_off && on_for >= fan_hold ? on_for - fan_hold : no_slack);
     }
 }
 

@@ -57,6 +57,11 @@ public:
     // By rule_list() index: evaluations made; by transition_rows() index: times reached.
     const std::vector<uint64_t> &checks_by_rule() const { return checks_by_rule_; }
     const std::vector<uint64_t> &row_counts() const { return row_counts_; }
+    // By rule_list() index: for a rule with a timing bound, the least slack (cycles past the
+    // bound) of the checks that held, how close the machine came to breaking it; no_slack for a
+    // rule without such a bound or not yet checked against it.
+    static constexpr uint64_t no_slack = UINT64_MAX;
+    const std::vector<uint64_t> &least_slack_by_rule() const { return least_slack_; }
 
 private:
     static constexpr unsigned channels = machine::output_count;
@@ -66,12 +71,14 @@ private:
     uint8_t byte(std::size_t offset) const;
     uint32_t word(std::size_t offset) const;
     void fail(unsigned rule, uint64_t cycle, const std::string &detail);
-    void check(unsigned rule, uint64_t cycle, bool holds, const std::string &detail);
+    void check(unsigned rule, uint64_t cycle, bool holds, const std::string &detail,
+               uint64_t slack = no_slack);
     void refresh(uint64_t cycle);
     void after_refresh(uint64_t cycle);
     void output_changed(uint64_t cycle, unsigned channel, bool now_on);
     void count_row(uint32_t from, uint32_t to, bool forced);
-    void judge_at_pass_end(unsigned rule, uint64_t cycle, bool holds, const std::string &detail);
+    void judge_at_pass_end(unsigned rule, uint64_t cycle, bool holds, const std::string &detail,
+                           uint64_t slack = no_slack);
 
     View view_;
     std::vector<Violation> violations_;
@@ -79,6 +86,7 @@ private:
     uint32_t rows_ = 0;
     std::vector<uint64_t> checks_by_rule_;
     std::vector<uint64_t> row_counts_;
+    std::vector<uint64_t> least_slack_;
 
     // Output-test mode as the record lets one follow it: entered at a refresh that finds
     // output_test_mode set, left at a refresh that carries out a restart.
@@ -116,6 +124,7 @@ private:
         uint64_t cycle;
         bool holds;
         std::string detail;
+        uint64_t slack;
     };
     std::vector<Pending> pending_;
     std::vector<unsigned> switched_on_in_pass_;

@@ -679,6 +679,7 @@ RunResult Run::execute()
         result.rows_reached = checker_->rows_reached();
         result.checks_by_rule = checker_->checks_by_rule();
         result.row_counts = checker_->row_counts();
+        result.least_slack = checker_->least_slack_by_rule();
     }
     result.passed = passed_;
     result.failed = failed_;

@@ -83,6 +83,7 @@ struct RunResult {
     uint32_t rows_reached = 0;  // bit n: rules::transition_rows()[n]
     std::vector<uint64_t> checks_by_rule;  // by rules::rule_list() index (with the rules)
     std::vector<uint64_t> row_counts;      // by rules::transition_rows() index
+    std::vector<uint64_t> least_slack;     // by rule: rules::Checker::least_slack_by_rule()
     std::vector<rules::Violation> violations;
 };
 

@@ -171,6 +171,22 @@ TEST(ImageCoverage, AddsTheRulesCountsOfRuns)
     EXPECT_EQ(sum.marks, a.marks);
 }
 
+// A timing rule's least slack over runs is the least of theirs; a rule one run never held to
+// its bound takes the other's.
+TEST(ImageCoverage, KeepsTheLeastSlackOfRuns)
+{
+    const uint64_t none = image_coverage::no_slack;
+    CoverageFile a = run({{"choice", 0}});
+    CoverageFile b = a;
+    a.rule_checks = {1, 1, 1};
+    a.least_slack = {none, 900, 40};
+    b.rule_checks = {1, 1, 1};
+    b.least_slack = {none, none, 7, 12};
+    CoverageFile sum = through_file(a);
+    sum.add(through_file(b));
+    EXPECT_EQ(sum.least_slack, (std::vector<uint64_t>{none, 900, 7, 12}));
+}
+
 TEST(ImageCoverage, RefusesACoverageSetAfterTheFirstRun)
 {
     // Its IT hooks are installed with the others, at the first run.
@@ -192,7 +208,10 @@ TEST(ImageCoverage, RefusesToAddRunsOfOtherCodeAndMalformedFiles)
                              "image-coverage 1 code 0123456789abcdef\n0x10 e junk\n",
                              "image-coverage 1 code 0123456789abcdef\nrule 1 5\n",
                              "image-coverage 1 code 0123456789abcdef\nrule 0 5x\n",
-                             "image-coverage 1 code 0123456789abcdef\nrow 0 1\n0x10 e\n"}) {
+                             "image-coverage 1 code 0123456789abcdef\nrow 0 1\n0x10 e\n",
+                             "image-coverage 1 code 0123456789abcdef\nslack 2 5\nslack 2 6\n",
+                             "image-coverage 1 code 0123456789abcdef\nslack 2 5\nrule 0 1\n",
+                             "image-coverage 1 code 0123456789abcdef\nslack 2 18446744073709551615\n"}) {
         std::istringstream in(text);
         EXPECT_THROW(image_coverage::read_coverage(in, "bad"), image_coverage::CoverageError) << text;
     }
