@@ -130,6 +130,10 @@ int main(int argc, char **argv)
                  "With --image: print the image's measured figures (handler and loop-pass "
                  "cycles, share of the tick, deepest stack) after the summary");
     app.add_flag("-q,--quiet", options.quiet, "Print only failures and the summary");
+    bool speed_figures = false;
+    app.add_flag("--speed-figures", speed_figures,
+                 "Print after the summary the passes that ran a tick and the converter memo's "
+                 "replays (bench/run.sh)");
     int jtag_port = -1;
     app.add_option("--jtag", jtag_port,
                    "With --image: serve OpenOCD's remote_bitbang adapter on 127.0.0.1:PORT "
@@ -304,6 +308,9 @@ int main(int argc, char **argv)
     if (result.ran) {
         scenario::print_summary(std::cout, result);
         std::cout << result.report;
+        if (speed_figures) {
+            scenario::print_speed_figures(std::cout, result);
+        }
     }
     // OpenOCD's quit ends a debug session the way the session's end would.
     if (debugging && scenario_path.empty() && end_on_quit && session.debugger_quit() &&
