@@ -7,7 +7,9 @@
 # BASE=<commit> also builds that commit (in a temporary git worktree outside the repository,
 # removed afterwards) and runs it alternately with this build, so that both see the same load
 # on a shared machine; the ratio of the medians is printed. RUNS (default 5) and EMU_RUNS
-# (default 3: an emulated run takes about half a minute) set the number of runs.
+# (default 3: an emulated run takes about half a minute) set the number of runs. For each core and
+# build that has `--speed-figures` it also prints what the shortcuts leave to run: the loop passes
+# run a tick, and the share of the conversion runs the converter memo replayed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,25 +22,36 @@ build() {
         cmake --build --preset release -j "${BUILD_JOBS:-6}" --target fluidiser-sim fluidiser_image >/dev/null)
 }
 
+figures=$(mktemp)
+trap 'rm -f "$figures"' EXIT
 build .
 builds=(.)
 names=("this build")
 if [[ -n ${BASE:-} ]]; then
     base_dir=$(mktemp -d)
-    trap 'git worktree remove --force "$base_dir/src" >/dev/null 2>&1 || true; rm -rf "$base_dir"' EXIT
+    trap 'git worktree remove --force "$base_dir/src" >/dev/null 2>&1 || true; rm -rf "$base_dir" "$figures"' EXIT
     git worktree add --detach "$base_dir/src" "$BASE" >/dev/null 2>&1
+    # The configure looks for the dashboard test's npm packages, which git does not hold.
+    if [[ -d tests/probe/browser/node_modules && -d $base_dir/src/tests/probe/browser ]]; then
+        ln -s "$PWD/tests/probe/browser/node_modules" "$base_dir/src/tests/probe/browser/node_modules"
+    fi
     echo "building the base $(git rev-parse --short "$BASE") in $base_dir/src"
     build "$base_dir/src"
     builds+=("$base_dir/src")
     names+=("base $(git rev-parse --short "$BASE")")
 fi
 
-speed_of() {  # build, extra arguments...
-    local dir=$1 line
+# speed_of BUILD ARGS...: simulated seconds per wall second of one run; the run's speed figures,
+# where the build has them, in the file $figures.
+speed_of() {
+    local dir=$1 out sim
     shift
-    line=$("$dir/build/release/host/fluidiser-sim/fluidiser-sim" --quiet "$@" "$scenario" |
-        grep '^summary:')
-    sed -E 's/.* ([0-9.]+) simulated s per wall s.*/\1/' <<<"$line"
+    sim=$dir/build/release/host/fluidiser-sim/fluidiser-sim
+    local extra=()
+    "$sim" --help | grep -q -- --speed-figures && extra=(--speed-figures)
+    out=$("$sim" --quiet "${extra[@]}" "$@" "$scenario")
+    grep '^speed figures:' <<<"$out" >"$figures" || true
+    sed -E -n 's/^summary:.* ([0-9.]+) simulated s per wall s.*/\1/p' <<<"$out"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] }'; }
@@ -47,8 +60,8 @@ best() { sort -g | tail -n 1; }
 bench() {  # core name, runs, image flag (yes/no), extra arguments...
     local core=$1 n=$2 image=$3
     shift 3
-    local -a speeds
-    for b in "${!builds[@]}"; do speeds[b]=""; done
+    local -a speeds figs
+    for b in "${!builds[@]}"; do speeds[b]="" figs[b]=""; done
     for ((i = 0; i < n; i++)); do
         for b in "${!builds[@]}"; do
             local dir=${builds[b]} args=("$@")
@@ -56,6 +69,7 @@ bench() {  # core name, runs, image flag (yes/no), extra arguments...
                 args=(--image "$dir/build/release/chip-image/chip/fluidiser.elf" "$@")
             fi
             speeds[b]+="$(speed_of "$dir" "${args[@]}")"$'\n'
+            figs[b]=$(sed 's/^speed figures: //' "$figures")  # the same in every run
         done
     done
     local medians=()
@@ -65,6 +79,9 @@ bench() {  # core name, runs, image flag (yes/no), extra arguments...
         medians+=("$m")
         printf 'benchmark %s, %s, %s, %d runs: best %.0f, median %.0f simulated s per wall s\n' \
             "$scenario" "$core" "${names[b]}" "$n" "$(printf '%s' "${speeds[b]}" | best)" "$m"
+        if [[ -n ${figs[b]} ]]; then
+            printf 'benchmark %s, %s: %s\n' "$core" "${names[b]}" "${figs[b]}"
+        fi
     done
     if ((${#builds[@]} > 1)); then
         awk -v a="${medians[0]}" -v b="${medians[1]}" -v core="$core" \

@@ -29,3 +29,16 @@ endfunction()
 function(fluidiser_host_flags target)
     target_compile_options(${target} PRIVATE ${FLUIDISER_WARNINGS})
 endfunction()
+
+# The simulator's own libraries (the simulated chip, the emulated core, the runner, the writers
+# of its outputs and the rules it checks) run every test's simulated time: optimised in the
+# Debug builds too, where the firmware and the tests stay unoptimised to be debugged. The same
+# results either way: no option that changes floating-point results comes with it. Not under
+# the sanitizers, where g++ 12 at -O2 warns of uninitialised members inside std::regex that are
+# not (-Wmaybe-uninitialized, an error here); the long tests do not run there.
+function(fluidiser_simulator_flags target)
+    fluidiser_host_flags(${target})
+    if(NOT FLUIDISER_SANITIZE)
+        target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O2>)
+    endif()
+endfunction()

@@ -6,6 +6,9 @@
 #
 #   scripts/same-outputs.sh BASE        e.g. scripts/same-outputs.sh 02bda17
 #
+# Both are built with the release preset, or with PRESET's (PRESET=host: the Debug build, the
+# one the tests run).
+#
 # Then the scenario files of this tree that the base also has are run by this tree's build and
 # compared with the base files' results, so that a scenario rewritten (to `include` what it
 # shares) is seen to run the same; only the file:line of a failure may differ there, and that is
@@ -22,19 +25,25 @@ base=$(git rev-parse --verify --quiet "$1^{commit}") || {
     echo "same-outputs: $1 is not a commit of this repository" >&2
     exit 2
 }
+preset=${PRESET:-release}
 work=${TMPDIR:-/tmp}/fluidiser-same-outputs-$(id -u)/$base
+[[ $preset == release ]] || work+=-$preset
 jobs=${BUILD_JOBS:-$(nproc)}
 
 build() {  # source tree
-    (cd "$1" && cmake --preset release >/dev/null &&
-        cmake --build --preset release -j "$jobs" --target fluidiser-sim fluidiser_image >/dev/null)
+    (cd "$1" && cmake --preset "$preset" >/dev/null &&
+        cmake --build --preset "$preset" -j "$jobs" --target fluidiser-sim fluidiser_image >/dev/null)
 }
 
-if [[ ! -x $work/src/build/release/host/fluidiser-sim/fluidiser-sim ]]; then
+if [[ ! -x $work/src/build/$preset/host/fluidiser-sim/fluidiser-sim ]]; then
     echo "same-outputs: building the base $(git rev-parse --short "$base") in $work/src"
     rm -rf "$work/src"
     mkdir -p "$work/src"
     git archive "$base" | tar -x -C "$work/src"
+    # The configure looks for the dashboard test's npm packages, which git does not hold.
+    if [[ -d tests/probe/browser/node_modules && -d $work/src/tests/probe/browser ]]; then
+        ln -s "$PWD/tests/probe/browser/node_modules" "$work/src/tests/probe/browser/node_modules"
+    fi
     build "$work/src"
 fi
 echo "same-outputs: building this tree"
@@ -49,7 +58,7 @@ mapfile -t scenarios < <(git ls-tree -r --name-only "$base" | grep '\.scenario$'
 run_one() {
     local sim=$1 tree=$2 scenario=$3 core=$4 out=$5 image=()
     mkdir -p "$out"
-    [[ $core == image ]] && image=(--image "$tree/build/release/chip-image/chip/fluidiser.elf")
+    [[ $core == image ]] && image=(--image "$tree/build/$preset/chip-image/chip/fluidiser.elf")
     local args=(--vcd run.vcd --record run.csv --max-time 60min "${image[@]}")
     [[ $scenario == */rules/* ]] && args+=(--rules)
     if [[ $scenario == demonstration ]]; then scenario=; else scenario=$tree/$scenario; fi
@@ -75,8 +84,8 @@ run_all() {
     wait
 }
 
-base_sim=$work/src/build/release/host/fluidiser-sim/fluidiser-sim
-this_sim=$PWD/build/release/host/fluidiser-sim/fluidiser-sim
+base_sim=$work/src/build/$preset/host/fluidiser-sim/fluidiser-sim
+this_sim=$PWD/build/$preset/host/fluidiser-sim/fluidiser-sim
 if [[ ! -d $work/base-outputs ]]; then
     echo "same-outputs: running ${#scenarios[@]} scenarios and the demonstration on the base"
     run_all "$base_sim" "$work/src" "$work/base-outputs.tmp"

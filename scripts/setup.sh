@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build clang clang-tidy cppcheck gcovr lcov
+  build-essential cmake ninja-build ccache clang clang-tidy cppcheck gcovr lcov
   libgtest-dev libgmock-dev libcli11-dev librapidcheck-dev
   libunicorn-dev libcapstone-dev libelf-dev pkg-config
   binutils gcc-arm-none-eabi binutils-arm-none-eabi

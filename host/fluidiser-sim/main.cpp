@@ -139,6 +139,10 @@ int main(int argc, char **argv)
         ->type_name("FILE")
         ->check(not_empty("file name"));
     app.add_flag("-q,--quiet", options.quiet, "Print only failures and the summary");
+    bool speed_figures = false;
+    app.add_flag("--speed-figures", speed_figures,
+                 "Print after the summary the passes that ran a tick and the converter memo's "
+                 "replays (bench/run.sh)");
     int jtag_port = -1;
     app.add_option("--jtag", jtag_port,
                    "With --image: serve OpenOCD's remote_bitbang adapter on 127.0.0.1:PORT "
@@ -417,6 +421,9 @@ int main(int argc, char **argv)
     if (result.ran) {
         scenario::print_summary(std::cout, result);
         std::cout << result.report;
+        if (speed_figures) {
+            scenario::print_speed_figures(std::cout, result);
+        }
     }
     if (coverage_lost) {
         return scenario::exit_cannot_run;

@@ -264,6 +264,8 @@ void Run::add_counters()
     counted_.timer_interrupts += now.timer_interrupts - segment_start_.timer_interrupts;
     counted_.adc_interrupts += now.adc_interrupts - segment_start_.adc_interrupts;
     counted_.conversion_replays += now.conversion_replays - segment_start_.conversion_replays;
+    counted_.passes_skipped += now.passes_skipped - segment_start_.passes_skipped;
+    counted_.conversion_lookups += now.conversion_lookups - segment_start_.conversion_lookups;
 }
 
 void Run::set_state(uint64_t cycle, uint32_t state)
@@ -673,6 +675,9 @@ RunResult Run::execute()
     result.passes = counted_.passes;
     result.interrupts = counted_.timer_interrupts + counted_.adc_interrupts;
     result.conversion_replays = counted_.conversion_replays;
+    result.passes_skipped = counted_.passes_skipped;
+    result.conversion_lookups = counted_.conversion_lookups;
+    result.ticks = counted_.timer_interrupts;
     if (checker_) {
         result.rule_checks = checker_->checks();
         result.violations = checker_->violations();
@@ -724,6 +729,25 @@ void print_summary(std::ostream &out, const RunResult &result)
         out << result.not_reached << " not reached, ";
     }
     out << speed << '\n';
+}
+
+void print_speed_figures(std::ostream &out, const RunResult &result)
+{
+    const auto per = [](uint64_t part, uint64_t whole) {
+        return whole != 0 ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+    };
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "speed figures: %llu of %llu passes run, %.2f a tick over %llu ticks; converter "
+                  "memo: %llu of %llu conversion runs replayed (%.1f%%)\n",
+                  static_cast<unsigned long long>(result.passes - result.passes_skipped),
+                  static_cast<unsigned long long>(result.passes),
+                  per(result.passes - result.passes_skipped, result.ticks),
+                  static_cast<unsigned long long>(result.ticks),
+                  static_cast<unsigned long long>(result.conversion_replays),
+                  static_cast<unsigned long long>(result.conversion_lookups),
+                  100.0 * per(result.conversion_replays, result.conversion_lookups));
+    out << line;
 }
 
 }  // namespace scenario

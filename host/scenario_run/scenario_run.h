@@ -72,6 +72,10 @@ struct RunResult {
     uint64_t passes = 0;
     uint64_t interrupts = 0;
     uint64_t conversion_replays = 0;  // conversion runs taken from the converter memo
+    // What the shortcuts saved, for the benchmark (print_speed_figures).
+    uint64_t passes_skipped = 0;      // passes the fast-forward accounted without running them
+    uint64_t conversion_lookups = 0;  // conversion runs looked up in the converter memo
+    uint64_t ticks = 0;               // the timer handler's runs
     int passed = 0;
     int failed = 0;
     int not_reached = 0;
@@ -90,5 +94,8 @@ struct RunResult {
 RunResult run_scenario(const Scenario &scenario, const RunOptions &options);
 
 void print_summary(std::ostream &out, const RunResult &result);
+// The passes that ran a tick and the converter memo's replays, one line (fluidiser-sim
+// --speed-figures, bench/run.sh).
+void print_speed_figures(std::ostream &out, const RunResult &result);
 
 }  // namespace scenario

@@ -382,6 +382,7 @@ void adc_steps_until(uint64_t at)
     ConversionMemo *slot = nullptr;
     if (use_memo) {
         fill_key(key, cycles);
+        ++run.counters.conversion_lookups;
         slot = &memo_slot(key);
         if (slot->valid && first_end + slot->span <= at &&
             std::memcmp(&slot->key, &key, sizeof key) == 0) {

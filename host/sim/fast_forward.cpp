@@ -146,6 +146,7 @@ uint64_t skip(uint64_t period)
     }
     run.now = end;
     run.counters.passes += skipped;
+    run.counters.passes_skipped += skipped;
     return skipped;
 }
 

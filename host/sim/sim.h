@@ -114,6 +114,8 @@ struct Counters {
     uint64_t timer_interrupts;  // Timer 1A handler runs
     uint64_t adc_interrupts;    // ADC0 sequencer 0 handler runs
     uint64_t conversion_replays;  // conversion runs taken from the converter memo
+    uint64_t passes_skipped;      // of the passes, those the fast-forward accounted unrun
+    uint64_t conversion_lookups;  // conversion runs looked up in the converter memo
 };
 Counters counters();
 

@@ -23,13 +23,18 @@ def run(sim, scenario, outdir, tag, image=None):
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode not in (0, 1):
         sys.exit(f"{' '.join(cmd)}: exit {done.returncode}\n{done.stderr}")
-    # The story ends at the summary; the image's figures follow it.
-    lines = done.stdout.split("\nsummary:", 1)[0].splitlines()
+    return story(done.returncode, done.stdout, record, vcd)
+
+
+def story(status, stdout, record, vcd):
+    """What one run told: its exit status, its output up to the summary (the image's figures
+    follow it), its record rows and its VCD changes."""
+    lines = stdout.split("\nsummary:", 1)[0].splitlines()
     with open(record) as f:
         rows = f.read().splitlines()
     with open(vcd) as f:
         changes = vcd_changes(f.read())
-    return done.returncode, lines, rows, changes
+    return status, lines, rows, changes
 
 
 def vcd_changes(text):
@@ -86,8 +91,20 @@ def main():
     p.add_argument("scenario")
     args = p.parse_args()
     with tempfile.TemporaryDirectory() as d:
-        hs, ht, hr, hv = run(args.sim, args.scenario, d, "host")
-        es, et, er, ev = run(args.sim, args.scenario, d, "image", args.image)
+        host = run(args.sim, args.scenario, d, "host")
+        image = run(args.sim, args.scenario, d, "image", args.image)
+    problems, summary = compare(host, image)
+    if problems:
+        print("\n".join(problems))
+        return 1
+    print(summary)
+    return 0
+
+
+def compare(host, image):
+    """The differences between the two cores' stories, and a line that sums up the story."""
+    hs, ht, hr, hv = host
+    es, et, er, ev = image
     problems = []
     if hs != es:
         problems.append(f"exit status {hs} on the host core, {es} on the image")
@@ -95,12 +112,8 @@ def main():
     problems += same_story(hr, er, record_key, "record")
     problems += same_story([f"{t} {s} {v}" for t, s, v in hv], [f"{t} {s} {v}" for t, s, v in ev],
                            lambda l: (int(l.split()[0]) / 1e9, l.split(None, 1)[1]), "vcd")
-    if problems:
-        print("\n".join(problems))
-        return 1
-    print(f"same story on both cores: {len(ht)} timeline lines, {len(hr) - 1} record rows, "
-          f"{len(hv)} VCD changes")
-    return 0
+    return problems, (f"same story on both cores: {len(ht)} timeline lines, "
+                      f"{len(hr) - 1} record rows, {len(hv)} VCD changes")
 
 
 if __name__ == "__main__":

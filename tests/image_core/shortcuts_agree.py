@@ -13,6 +13,12 @@ import tempfile
 
 
 def run(sim, image, scenario, outdir, tag, shortcuts):
+    return outputs(*launch(sim, image, scenario, outdir, tag, shortcuts))
+
+
+def launch(sim, image, scenario, outdir, tag, shortcuts):
+    """Runs the image, with the shortcuts or without: the exit status, the output and the paths
+    of the record and the VCD."""
     vcd = os.path.join(outdir, tag + ".vcd")
     record = os.path.join(outdir, tag + ".csv")
     env = dict(os.environ)
@@ -24,13 +30,18 @@ def run(sim, image, scenario, outdir, tag, shortcuts):
     done = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if done.returncode not in (0, 1):
         sys.exit(f"{' '.join(cmd)}: exit {done.returncode}\n{done.stderr}")
-    story = re.sub(r", [0-9.]+s wall, [0-9.]+ simulated s per wall s", "", done.stdout)
+    return done.returncode, done.stdout, record, vcd
+
+
+def outputs(status, stdout, record, vcd):
+    """One run's exit status, output lines without its wall-clock figures, record and VCD."""
+    story = re.sub(r", [0-9.]+s wall, [0-9.]+ simulated s per wall s", "", stdout)
     story = re.sub(r", [0-9]+ rule checks", "", story)
     with open(record, "rb") as f:
         rows = f.read()
     with open(vcd, "rb") as f:
         changes = f.read()
-    return done.returncode, story.splitlines(), rows, changes
+    return status, story.splitlines(), rows, changes
 
 
 def main():
@@ -42,6 +53,16 @@ def main():
     with tempfile.TemporaryDirectory() as outdir:
         on = run(args.sim, args.image, args.scenario, outdir, "on", True)
         off = run(args.sim, args.image, args.scenario, outdir, "off", False)
+    problems = compare(on, off)
+    if problems:
+        print(f"{args.scenario}: the shortcuts change the run:\n" + "\n".join(problems))
+        return 1
+    print(f"{args.scenario}: the same run with and without the shortcuts")
+    return 0
+
+
+def compare(on, off):
+    """The differences between the runs with the shortcuts and without them."""
     problems = []
     if on[0] != off[0]:
         problems.append(f"exit status {on[0]} with the shortcuts, {off[0]} without")
@@ -55,11 +76,7 @@ def main():
         problems.append("the records differ")
     if on[3] != off[3]:
         problems.append("the VCDs differ")
-    if problems:
-        print(f"{args.scenario}: the shortcuts change the run:\n" + "\n".join(problems))
-        return 1
-    print(f"{args.scenario}: the same run with and without the shortcuts")
-    return 0
+    return problems
 
 
 if __name__ == "__main__":

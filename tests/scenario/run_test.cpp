@@ -233,6 +233,35 @@ TEST(ScenarioRun, FiguresCountOnlyTheirOwnRun)
     EXPECT_EQ(second.result.conversion_replays, first.result.conversion_replays);
 }
 
+// The benchmark's figures: without the shortcuts every pass runs and the memo is never looked
+// up; with them the same passes, most of them skipped, about five run in each 2 ms tick (one
+// second: 499 ticks, half the interrupts above), and no more replays than lookups.
+TEST(ScenarioRun, SpeedFiguresCountThePassesThatRanAndTheMemosLookups)
+{
+    const std::string text = std::string(power_up) + "@1s end\n";
+    RunOptions plain;
+    plain.fast_forward = false;
+    plain.shortcuts.converter_memo = false;
+    const RunResult slow = run(text, plain).result;
+    const RunResult fast = run(text).result;
+    EXPECT_EQ(slow.passes_skipped, 0u);
+    EXPECT_EQ(slow.conversion_lookups, 0u);
+    EXPECT_EQ(fast.passes, slow.passes);
+    EXPECT_NEAR(static_cast<double>(fast.ticks), 499.0, 1.0);
+    const uint64_t ran = fast.passes - fast.passes_skipped;
+    EXPECT_GE(ran, 3 * fast.ticks);
+    EXPECT_LE(ran, 8 * fast.ticks);
+    EXPECT_GT(fast.conversion_replays, 0u);
+    EXPECT_LE(fast.conversion_replays, fast.conversion_lookups);
+    std::ostringstream line;
+    print_speed_figures(line, fast);
+    EXPECT_EQ(line.str().rfind("speed figures: " + std::to_string(ran) + " of " +
+                                   std::to_string(fast.passes) + " passes run, ",
+                               0),
+              0u)
+        << line.str();
+}
+
 TEST(ScenarioRun, BuiltInDemonstrationIsTheExampleFile)
 {
     EXPECT_EQ(demo_scenario_text(),

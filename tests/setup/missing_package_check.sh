@@ -39,6 +39,14 @@ expect_missing libunicorn-dev env PKG_CONFIG_LIBDIR=/nonexistent "${configure[@]
 # The browser test's npm package, its folder hidden from the search.
 expect_missing playwright-core npm "${configure[@]}" \
   "-DCMAKE_IGNORE_PATH=$source/tests/probe/browser/node_modules"
+# The host presets' compiler cache, every folder of the search path that holds it hidden (Ninja
+# named, which would be looked for there first).
+ccache_dirs=
+for dir in ${PATH//:/ }; do
+  [ -x "$dir/ccache" ] && ccache_dirs+="${ccache_dirs:+;}$dir"
+done
+expect_missing ccache "${configure[@]}" "-DCMAKE_CXX_COMPILER_LAUNCHER=$source/cmake/host-ccache.sh" \
+  "-DCMAKE_MAKE_PROGRAM=$(command -v ninja)" "-DCMAKE_IGNORE_PATH=$ccache_dirs"
 # No Ninja on the search path: the first thing the configure needs.
 expect_missing ninja-build env PATH=/nonexistent "${configure[@]}"
 exit $((failures > 0))
