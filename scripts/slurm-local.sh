@@ -199,9 +199,10 @@ start() {
 
   local i state=
   for ((i = 0; i < timeout_s * 5; i++)); do
+    # A daemon may write its pid file before it fails (a port taken): it did not come up.
     pid_alive "$dir/slurmctld.pid" slurmctld ||
-      fail_start "$dir" "$dir/slurmctld.log" "slurmctld stopped"
-    pid_alive "$dir/slurmd.pid" slurmd || fail_start "$dir" "$dir/slurmd.log" "slurmd stopped"
+      fail_start "$dir" "$dir/slurmctld.log" "slurmctld did not come up"
+    pid_alive "$dir/slurmd.pid" slurmd || fail_start "$dir" "$dir/slurmd.log" "slurmd did not come up"
     state=$(timeout 5 sinfo -h -N -n local -o %t 2>/dev/null || true)
     [ "$state" = idle ] && break
     sleep 0.2
