@@ -13,14 +13,11 @@ namespace {
 constexpr std::uint64_t slice_cycles = sim::cycles_per_ms;
 constexpr std::size_t bytes_per_poll = 64 * 1024;
 constexpr double cycles_per_second = 1000.0 * static_cast<double>(sim::cycles_per_ms);
-// A host too slow for the pace leaves the run behind the wall clock; once it can keep up again
-// the run catches up by at most this much, not with a burst of everything it fell behind by.
-constexpr std::uint64_t catch_up_cycles = 20 * sim::cycles_per_ms;
 
 }  // namespace
 
 DebugSession::DebugSession(std::uint16_t port, double speed, bool fast_forward)
-    : requested_port_(port), speed_(speed), fast_forward_(fast_forward)
+    : requested_port_(port), pace_(speed), fast_forward_(fast_forward)
 {
     if (!(speed >= min_speed && speed <= max_speed)) {
         throw std::invalid_argument("debug session speed out of range");
@@ -89,30 +86,6 @@ void DebugSession::serve()
     }
 }
 
-// The cycle the simulation may reach now to keep pace with the wall clock.
-std::uint64_t DebugSession::paced_limit()
-{
-    const auto wall = std::chrono::steady_clock::now();
-    if (!anchored_) {
-        anchored_ = true;
-        anchor_wall_ = wall;
-        anchor_cycle_ = sim::now();
-    }
-    const double seconds = std::chrono::duration<double>(wall - anchor_wall_).count();
-    // Bounded before the conversion, so that no speed and no long stretch overflows it: past
-    // the catch-up the anchor moves anyway.
-    const double most = static_cast<double>(sim::now() + 2 * catch_up_cycles) - static_cast<double>(anchor_cycle_);
-    double ahead = seconds * cycles_per_second * speed_;
-    ahead = ahead > 0 ? std::min(ahead, most) : 0.0;
-    const std::uint64_t limit = anchor_cycle_ + static_cast<std::uint64_t>(ahead);
-    if (limit > sim::now() + catch_up_cycles) {
-        anchor_wall_ = wall;
-        anchor_cycle_ = sim::now() + catch_up_cycles;
-        return anchor_cycle_;
-    }
-    return limit;
-}
-
 void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop)
 {
     while (sim::now() < cycle && (stop == nullptr || *stop == 0)) {
@@ -127,11 +100,11 @@ void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic
             continue;
         }
         if (target_->halted()) {
-            anchored_ = false;  // the clock stands: pacing starts afresh on resume
+            pace_.restart();  // the clock stands: pacing starts afresh on resume
             server_->wait(5);
             continue;
         }
-        const std::uint64_t limit = std::min({cycle, sim::now() + slice_cycles, paced_limit()});
+        const std::uint64_t limit = std::min({cycle, sim::now() + slice_cycles, pace_.limit(sim::now())});
         if (limit <= sim::now()) {
             server_->wait(1);
             continue;

@@ -2,12 +2,12 @@
 // board, and the run of the simulated chip paced to the wall clock between its requests.
 #pragma once
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 
 #include "board_target.h"
+#include "wall_pace.h"
 #include "jtag_target.h"
 #include "remote_bitbang_server.h"
 
@@ -45,19 +45,15 @@ public:
 private:
     void serve();
     void note_state();
-    std::uint64_t paced_limit();
 
     std::uint16_t requested_port_;
-    double speed_;
+    WallPace pace_;
     bool fast_forward_;
     std::unique_ptr<BoardTarget> target_;
     std::unique_ptr<debug::JtagTarget> jtag_;
     std::unique_ptr<debug::RemoteBitbangServer> server_;
     bool quit_ = false;
     bool was_halted_ = false;
-    bool anchored_ = false;
-    std::chrono::steady_clock::time_point anchor_wall_;
-    std::uint64_t anchor_cycle_ = 0;
 };
 
 }  // namespace board_debug

@@ -15,7 +15,6 @@ namespace {
 constexpr std::uint64_t slice_cycles = sim::cycles_per_ms;
 constexpr std::size_t bytes_per_poll = 64 * 1024;
 constexpr double cycles_per_second = 1000.0 * static_cast<double>(sim::cycles_per_ms);
-constexpr std::uint64_t catch_up_cycles = 20 * sim::cycles_per_ms;
 
 // The chip, the board and the clock as bytes, to see whether anything but the core changed them.
 std::vector<unsigned char> outside_bytes()
@@ -110,7 +109,7 @@ private:
 
 GdbSession::GdbSession(std::uint16_t port, double speed, bool fast_forward, std::uint64_t snapshot_interval,
                        std::uint64_t history)
-    : requested_port_(port), speed_(speed), fast_forward_(fast_forward), interval_(snapshot_interval),
+    : requested_port_(port), pace_(speed), fast_forward_(fast_forward), interval_(snapshot_interval),
       history_span_(history)
 {
     if (!(speed >= 0.001 && speed <= 1000)) {
@@ -575,28 +574,6 @@ void GdbSession::serve()
     server_->poll(bytes_per_poll);
     note_state();
 }
-
-std::uint64_t GdbSession::paced_limit()
-{
-    const auto wall = std::chrono::steady_clock::now();
-    if (!anchored_) {
-        anchored_ = true;
-        anchor_wall_ = wall;
-        anchor_cycle_ = sim::now();
-    }
-    const double seconds = std::chrono::duration<double>(wall - anchor_wall_).count();
-    const double most = static_cast<double>(sim::now() + 2 * catch_up_cycles) - static_cast<double>(anchor_cycle_);
-    double ahead = seconds * cycles_per_second * speed_;
-    ahead = ahead > 0 ? std::min(ahead, most) : 0.0;
-    const std::uint64_t limit = anchor_cycle_ + static_cast<std::uint64_t>(ahead);
-    if (limit > sim::now() + catch_up_cycles) {
-        anchor_wall_ = wall;
-        anchor_cycle_ = sim::now() + catch_up_cycles;
-        return anchor_cycle_;
-    }
-    return limit;
-}
-
 void GdbSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic_t *stop)
 {
     snapshot_if_changed_from_outside();
@@ -631,11 +608,11 @@ void GdbSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic_t
             continue;
         }
         if (board_->halted()) {
-            anchored_ = false;
+            pace_.restart();
             server_->wait(5);
             continue;
         }
-        const std::uint64_t limit = std::min({cycle, sim::now() + slice_cycles, paced_limit()});
+        const std::uint64_t limit = std::min({cycle, sim::now() + slice_cycles, pace_.limit(sim::now())});
         if (limit <= sim::now()) {
             server_->wait(1);
             continue;

@@ -12,7 +12,6 @@
 // record and the rules stay those of the forward run.
 #pragma once
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <deque>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "board_target.h"
+#include "wall_pace.h"
 #include "gdb_server.h"
 
 namespace board_debug {
@@ -67,7 +67,6 @@ private:
     class Recording;
     void serve();
     void note_state();
-    std::uint64_t paced_limit();
     std::shared_ptr<Saved> capture();
     void restore(const Saved &saved);
     void take_snapshot();
@@ -84,7 +83,7 @@ private:
     void replay_step();
 
     std::uint16_t requested_port_;
-    double speed_;
+    WallPace pace_;
     bool fast_forward_;
     std::uint64_t interval_;
     std::uint64_t history_span_;
@@ -101,9 +100,6 @@ private:
     debug::StopEvent replay_stop_;    // where that replay stopped
     bool was_halted_ = false;
     std::vector<std::uint32_t> breakpoints_;
-    bool anchored_ = false;
-    std::chrono::steady_clock::time_point anchor_wall_;
-    std::uint64_t anchor_cycle_ = 0;
 };
 
 }  // namespace board_debug
