@@ -32,9 +32,12 @@ image=build/host/chip-image/chip/fluidiser.elf
 runs=$PWD/build/coverage/image-runs
 rm -rf "$runs"
 mkdir -p "$runs"
-# The scenario tests on the image (their test programs write one file each).
-FLUIDISER_TEST_IMAGE_COVERAGE=$runs ctest --preset host -R '^on_image\.' -j "${JOBS:-3}" | tail -1
-scenarios=(examples/*.scenario tests/scenario/*.scenario tests/scenario/start/*.scenario tests/rules/found/*.scenario)
+# The scenario tests on the image (their test programs write one file each), and the sweep of an
+# interrupt before every instruction of a pass, whose interrupts fail exclusive stores.
+FLUIDISER_TEST_IMAGE_COVERAGE=$runs ctest --preset host -R '^(on_image\.|EachKindOfPass/InterruptAtEveryInstruction\.)' \
+    -j "${JOBS:-3}" | tail -1
+scenarios=(examples/*.scenario tests/scenario/*.scenario tests/scenario/start/*.scenario tests/scenario/record/*.scenario
+    tests/rules/found/*.scenario)
 # A scenario that cannot run (exit 2) leaves no file; one whose expect fails (1) still ran.
 for i in "${!scenarios[@]}"; do echo "$i ${scenarios[$i]}"; done |
     xargs -P "${JOBS:-3}" -L 1 sh -c '"$0" --image "$1" --rules --quiet --coverage "$2/$3.cov" "$4" >/dev/null 2>&1 || [ $? -eq 1 ]' \

@@ -18,6 +18,7 @@
 #include "processor_bus.h"
 #include "pass_kinds.h"
 #include "rules.h"
+#include "test_coverage.h"
 #include "sim.h"
 
 namespace {
@@ -165,6 +166,13 @@ protected:
         stepping.stepping = true;
         image_ = std::make_unique<image_core::ImageCore>(FLUIDISER_IMAGE_ELF, stepping);
         image = image_.get();
+        // The sweep's interrupts between an LDREX and its STREX are the image runs' only failed
+        // exchanges: scripts/coverage.sh adds this program's coverage too.
+        if (const char *folder = std::getenv("FLUIDISER_TEST_IMAGE_COVERAGE")) {
+            static scenario::TestCoverage collected(FLUIDISER_IMAGE_ELF);
+            collected.folder = folder;
+            image->core().set_coverage(&collected.coverage);
+        }
         sim::use_processor(image);
         install_listeners();
     }

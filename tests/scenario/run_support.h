@@ -14,6 +14,7 @@
 
 #include "code_map.h"
 #include "coverage_file.h"
+#include "test_coverage.h"
 #include "image_core.h"
 #include "scenario.h"
 #include "scenario_run.h"
@@ -40,28 +41,6 @@ inline std::string read_file(const std::string &path)
     content << in.rdbuf();
     return content.str();
 }
-
-// The object coverage of a test program's runs on the image, written at its exit to
-// FLUIDISER_TEST_IMAGE_COVERAGE/PID.cov (scripts/coverage.sh adds them up).
-struct TestCoverage {
-    explicit TestCoverage(const std::string &image)
-    {
-        const image_coverage::CodeMap code = image_coverage::load_code_map(image);
-        coverage.it_instructions = code.it_instructions();
-        fingerprint = code.fingerprint;
-    }
-    ~TestCoverage()
-    {
-        std::string error;
-        const std::string path = folder + "/" + std::to_string(::getpid()) + ".cov";
-        if (!image_coverage::save_coverage_file(path, image_coverage::from_marks(coverage, fingerprint), error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-        }
-    }
-    emu::ObjectCoverage coverage;
-    uint64_t fingerprint = 0;
-    std::string folder;
-};
 
 // The core the scenario tests run on: the host build of the firmware, or the chip image on the
 // emulated Cortex-M4F when FLUIDISER_TEST_IMAGE names it (CTest runs them on both).
