@@ -1,6 +1,5 @@
 #include "debug_session.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -104,15 +103,14 @@ void DebugSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic
             server_->wait(5);
             continue;
         }
-        const std::uint64_t limit = std::min({cycle, sim::now() + slice_cycles, pace_.limit(sim::now())});
-        if (limit <= sim::now()) {
+        const WallPace::Slice slice = pace_.run_slice(cycle, slice_cycles, [this] { return target_->halted(); });
+        if (slice == WallPace::Slice::ahead) {
             server_->wait(1);
             continue;
         }
-        sim::run_until(limit);
         note_state();
-        if (sim::now() < limit && !target_->halted() && !sim::faulted() && !sim::firmware_halted()) {
-            return;  // the run was ended early on purpose (a wait met): its caller goes on
+        if (slice == WallPace::Slice::ended_early) {
+            return;  // a wait met: its caller goes on
         }
     }
 }

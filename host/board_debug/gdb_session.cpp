@@ -612,16 +612,15 @@ void GdbSession::run_until(std::uint64_t cycle, const volatile std::sig_atomic_t
             server_->wait(5);
             continue;
         }
-        const std::uint64_t limit = std::min({cycle, sim::now() + slice_cycles, pace_.limit(sim::now())});
-        if (limit <= sim::now()) {
+        const WallPace::Slice slice = pace_.run_slice(cycle, slice_cycles, [this] { return board_->halted(); });
+        if (slice == WallPace::Slice::ahead) {
             server_->wait(1);
             continue;
         }
-        sim::run_until(limit);
         note_state();
         snapshot_if_due();
-        if (sim::now() < limit && !board_->halted() && !sim::faulted() && !sim::firmware_halted()) {
-            break;  // the run was ended early on purpose (a wait met): its caller goes on
+        if (slice == WallPace::Slice::ended_early) {
+            break;  // a wait met: its caller goes on
         }
     }
     outside_ = std::make_unique<Saved>();

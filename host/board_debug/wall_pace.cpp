@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "processor.h"
 #include "sim.h"
 
 namespace board_debug {
@@ -35,6 +36,18 @@ std::uint64_t WallPace::limit(std::uint64_t now)
         return anchor_cycle_;
     }
     return limit;
+}
+
+WallPace::Slice WallPace::run_slice(std::uint64_t cycle, std::uint64_t slice,
+                                    const std::function<bool()> &halted)
+{
+    const std::uint64_t target = std::min({cycle, sim::now() + slice, limit(sim::now())});
+    if (target <= sim::now()) {
+        return Slice::ahead;
+    }
+    sim::run_until(target);
+    const bool stopped = halted() || sim::faulted() || sim::firmware_halted();
+    return sim::now() < target && !stopped ? Slice::ended_early : Slice::ran;
 }
 
 }  // namespace board_debug

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace board_debug {
 
@@ -12,6 +13,15 @@ public:
 
     // The cycle the run may reach now, `now` being where it stands.
     std::uint64_t limit(std::uint64_t now);
+
+    enum class Slice : std::uint8_t {
+        ahead = 0,        // the run is ahead of the wall clock: nothing ran, wait a moment
+        ran = 1,          // it ran to the end of the slice, or stopped there halted or faulted
+        ended_early = 2,  // the run was ended on purpose inside it (a wait met)
+    };
+    // Runs the simulation towards `cycle`, at most `slice` cycles and no faster than the pace.
+    // `halted` tells whether a debugger's halt stopped it.
+    Slice run_slice(std::uint64_t cycle, std::uint64_t slice, const std::function<bool()> &halted);
     // The clock stood (a halt): pacing starts afresh from where the run is.
     void restart() { anchored_ = false; }
 
