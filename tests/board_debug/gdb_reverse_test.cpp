@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rsp_packet.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -140,15 +142,7 @@ private:
     int fd_ = -1;
 };
 
-// A packet as the protocol frames it: $payload#checksum, the checksum the bytes' sum modulo 256.
-std::string packet(const std::string &payload)
-{
-    unsigned sum = 0;
-    for (const char c : payload) sum += static_cast<unsigned char>(c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
-    return "$" + payload + tail;
-}
+using debug_test::packet;
 
 class GdbReverseTest : public ::testing::Test {
 protected:

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rsp_packet.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,14 +37,7 @@ struct FakeControl : debug::RunControl {
     void reset() override { ++resets; }
 };
 
-std::string packet(const std::string &payload)
-{
-    unsigned sum = 0;
-    for (const char c : payload) sum += static_cast<unsigned char>(c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
-    return "$" + payload + tail;
-}
+using debug_test::packet;
 
 class GdbServerTest : public ::testing::Test {
 protected:
