@@ -86,31 +86,32 @@ submit() {
     echo "campaign-slurm.sh: tasks $indices as job $array_id, the merge as job $merge_id (report in $out/report.txt)"
 }
 
-# task_queued FOLDER INDEX: a job array of this campaign (FOLDER/tasks.jobs) still has the task
-# pending or running, so that submitting it again would run it twice. Sets queued_in to its id.
-task_queued() {
-    local id indices state
-    [[ -f $1/tasks.jobs ]] || return 1
-    while read -r id indices; do
-        [[ $id =~ ^[0-9]+$ ]] || continue
-        state=$(timeout "$wait_s" squeue -h -j "${id}_$2" -o %T 2>/dev/null) || continue
-        case $state in
-        PENDING | RUNNING | CONFIGURING | COMPLETING | SUSPENDED | REQUEUED*) queued_in=$id; return 0 ;;
-        esac
-    done <"$1/tasks.jobs"
-    return 1
+# queued_tasks FOLDER: the tasks of this campaign's arrays (FOLDER/tasks.jobs) still pending or
+# running, "ARRAY_ID INDEX" a line, in one question to the controller: submitting one of them
+# again would run it twice.
+queued_tasks() {
+    local ids
+    [[ -f $1/tasks.jobs ]] || return 0
+    ids=$(awk '$1 ~ /^[0-9]+$/ { printf "%s%s", sep, $1; sep = "," }' "$1/tasks.jobs")
+    [[ -n $ids ]] || return 0
+    timeout "$wait_s" squeue -h -r -j "$ids" -o '%F %K' \
+        -t pending,running,configuring,completing,suspended,requeued 2>/dev/null || true
 }
 
 if [[ $1 == --resubmit ]]; then
     [[ $# -eq 2 ]] || { echo "$usage" >&2; exit 2; }
     out=$(realpath "$2")
     campaign_read_conf "$out" campaign-slurm.sh
+    declare -A queued_in=()
+    while read -r id index; do
+        [[ $id =~ ^[0-9]+$ && $index =~ ^[0-9]+$ ]] && queued_in[$index]=$id
+    done < <(queued_tasks "$out")
     missing=() active=() arrays=()
     for ((w = 0; w < conf_tasks; w++)); do
         campaign_log_finished "$out/worker-$w.log" "$conf_equivalence" && continue
-        if task_queued "$out" "$w"; then
+        if [[ -n ${queued_in[$w]:-} ]]; then
             active+=("$w")
-            [[ " ${arrays[*]} " == *" $queued_in "* ]] || arrays+=("$queued_in")
+            [[ " ${arrays[*]} " == *" ${queued_in[$w]} "* ]] || arrays+=("${queued_in[$w]}")
         else
             missing+=("$w")
         fi
