@@ -260,8 +260,9 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user)
         return;
     }
     if (c.current != nullptr) {
-        c.charge_prefix(c.current->index_of(at));
-        c.resumed_mid_block = c.current->index_of(at) > 0;
+        const uint32_t index = c.current->index_of(at);
+        c.charge_prefix(index);
+        c.resumed_mid_block = index > 0;
     }
     c.cause = Cause::breakpoint;
     c.resume_pc = at;
@@ -301,8 +302,9 @@ void on_entry(uc_engine *uc, uint64_t address, uint32_t, void *user)
     c.entry_callbacks[hook.index].second();
     if (c.bus.stop_requested()) {
         if (c.current != nullptr) {
-            c.charge_prefix(c.current->index_of(at));
-            c.resumed_mid_block = c.current->index_of(at) > 0;
+            const uint32_t index = c.current->index_of(at);
+            c.charge_prefix(index);
+            c.resumed_mid_block = index > 0;
         }
         c.cause = Cause::bus_stop;
         c.resume_pc = at;
@@ -468,9 +470,6 @@ void CortexM4::Impl::install_hooks()
 // A hook on each address only: Unicorn runs the hook of a range at every instruction in it.
 void CortexM4::Impl::install_coverage_hooks()
 {
-    if (coverage->marks.empty()) {
-        coverage->marks.assign(flash_size / 2, 0);
-    }
     std::vector<ItInstruction> &all = coverage->it_instructions;
     std::stable_sort(all.begin(), all.end(),
                      [](const ItInstruction &a, const ItInstruction &b) { return a.check_at < b.check_at; });
