@@ -251,7 +251,7 @@ int main(int argc, char **argv)
             return scenario::exit_cannot_run;
         }
         if (!debugging) {
-            std::cerr << "--speed needs --jtag: without a debugger the run goes as fast as it can\n";
+            std::cerr << "--speed needs --jtag or --gdb: without a debugger the run goes as fast as it can\n";
             return scenario::exit_cannot_run;
         }
     }

@@ -96,7 +96,7 @@ for speed in nan 2x ''; do
     check "--speed '$speed'" 2 "--speed: '$speed' is not a number (simulated seconds per wall second" -- \
         "$sim" --speed "$speed" --jtag 0 --image "$dir/none.elf" "$short"
 done
-check "--speed without --jtag" 2 "--speed needs --jtag" -- "$sim" --speed 2 "$short"
+check "--speed without a debugger" 2 "--speed needs --jtag or --gdb" -- "$sim" --speed 2 "$short"
 if [ -n "$image" ]; then
     check "--speed at the top of its range" 0 "" -- "$sim" --quiet --speed 1000 --jtag 0 --image "$image" "$short"
 fi
