@@ -46,6 +46,7 @@ Outcome run_variant(const scenario::Scenario &scenario, const Variant &variant,
     options.fast_forward = variant.fast_forward;
     options.shortcuts = variant.shortcuts;
     options.resume_after_interrupts = variant.resume_after_interrupts;
+    options.resume_mid_pass = variant.resume_mid_pass;
     options.vcd_path = stem + "run.vcd";
     options.record_path = stem + "run.csv";
     Outcome o;
@@ -118,18 +119,19 @@ std::string difference(const Outcome &reference, const Outcome &other)
 const std::vector<Variant> &variants(bool image)
 {
     static const std::vector<Variant> host = {
-        {"none", false, none, false},
-        {"fast-forward", true, none, false},
-        {"fast-forward with visible RAM only", true, visible_only, false},
-        {"converter memo", false, memo_only, false},
-        {"all", true, sim::Shortcuts{}, true},
+        {"none", false, none, false, false},
+        {"fast-forward", true, none, false, false},
+        {"fast-forward with visible RAM only", true, visible_only, false, false},
+        {"converter memo", false, memo_only, false, false},
+        {"all", true, sim::Shortcuts{}, true, true},
     };
     static const std::vector<Variant> emulated = {
-        {"none", false, none, false},
-        {"fast-forward", true, none, false},
-        {"fast-forward with the resume after interrupts", true, none, true},
-        {"converter memo", false, memo_only, false},
-        {"all", true, sim::Shortcuts{}, true},
+        {"none", false, none, false, false},
+        {"fast-forward", true, none, false, false},
+        {"fast-forward with the resume after interrupts at boundaries", true, none, true, false},
+        {"fast-forward with the resume after interrupts, in the pass too", true, none, true, true},
+        {"converter memo", false, memo_only, false, false},
+        {"all", true, sim::Shortcuts{}, true, true},
     };
     return image ? emulated : host;
 }

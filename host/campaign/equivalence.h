@@ -17,6 +17,7 @@ struct Variant {
     bool fast_forward;
     sim::Shortcuts shortcuts;
     bool resume_after_interrupts;  // the emulated core's
+    bool resume_mid_pass;          // the emulated core's, with the resume after interrupts
 };
 
 // The first is the reference, every shortcut off; then each on its own (those of the

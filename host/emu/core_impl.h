@@ -205,22 +205,30 @@ struct CortexM4::Impl {
 
     // SRAM footprint (SRAM behind callbacks only): the words loaded or stored since it was last
     // taken, each listed once; a word is new when its stamp is not the current epoch.
+    // The accesses in order, each word an access touches one entry (with sram_word_stored_first
+    // where it stored the whole word); `footprint_last` holds each word's latest entry, plus one.
     bool footprint_on = false;
     uint32_t footprint_epoch = 1;
     std::vector<uint32_t> footprint_stamp;
     std::vector<uint32_t> footprint;
+    std::vector<uint32_t> footprint_log;
+    std::vector<uint32_t> footprint_last;
     void touch(uint64_t offset, unsigned size, bool store)
     {
         const auto first = static_cast<uint32_t>(offset >> 2);
         const auto last = static_cast<uint32_t>((offset + size - 1u) >> 2);
-        const bool whole = store && size == 4u && (offset & 3u) == 0u;
+        const uint32_t whole = store && size == 4u && (offset & 3u) == 0u ? sram_word_stored_first : 0u;
         for (uint32_t word = first; word <= last && word < footprint_stamp.size(); ++word) {
             if (footprint_stamp[word] != footprint_epoch) {
                 footprint_stamp[word] = footprint_epoch;
-                footprint.push_back(whole ? word | sram_word_stored_first : word);
+                footprint.push_back(word | whole);
             }
+            footprint_log.push_back(word | whole);
+            footprint_last[word] = static_cast<uint32_t>(footprint_log.size());
         }
     }
+    std::function<void()> thread_interrupted;
+    std::function<void()> thread_resumed;
 };
 
 }  // namespace emu

@@ -679,8 +679,10 @@ bool CortexM4::track_sram_footprint(bool on)
     c.footprint_on = on && c.options.sram_callbacks;
     if (c.footprint_on && c.footprint_stamp.empty()) {
         c.footprint_stamp.assign(sram_size / 4u, 0);
+        c.footprint_last.assign(sram_size / 4u, 0);
     }
     c.footprint.clear();
+    c.footprint_log.clear();
     ++c.footprint_epoch;
     return c.footprint_on;
 }
@@ -690,10 +692,38 @@ void CortexM4::take_sram_footprint(std::vector<uint32_t> &words)
     Impl &c = *impl_;
     words.swap(c.footprint);
     c.footprint.clear();
+    c.footprint_log.clear();
     if (++c.footprint_epoch == 0) {
         std::fill(c.footprint_stamp.begin(), c.footprint_stamp.end(), 0);
         c.footprint_epoch = 1;
     }
+}
+
+void CortexM4::take_sram_footprint(std::vector<uint32_t> &words, std::vector<uint32_t> &last_access,
+                                   std::vector<uint32_t> &log)
+{
+    Impl &c = *impl_;
+    last_access.resize(c.footprint.size());
+    for (size_t i = 0; i < c.footprint.size(); ++i) {
+        last_access[i] = c.footprint_last[c.footprint[i] & ~sram_word_stored_first];
+    }
+    log.swap(c.footprint_log);
+    take_sram_footprint(words);
+}
+
+uint32_t CortexM4::sram_accesses() const
+{
+    return static_cast<uint32_t>(impl_->footprint_log.size());
+}
+
+void CortexM4::on_thread_interrupted(std::function<void()> callback)
+{
+    impl_->thread_interrupted = std::move(callback);
+}
+
+void CortexM4::on_thread_resumed(std::function<void()> callback)
+{
+    impl_->thread_resumed = std::move(callback);
 }
 
 const std::string &CortexM4::fault_handler() const

@@ -172,6 +172,20 @@ public:
     // store of the whole word carries sram_word_stored_first: what it held before did not
     // matter.
     void take_sram_footprint(std::vector<uint32_t> &words);
+    // The same, with the accesses in order: `log` lists the word each one touched (an access
+    // across two words, both), with sram_word_stored_first where it stored the whole word;
+    // `last_access[i]` is the position in `log`, plus one, of the latest access of `words[i]`.
+    void take_sram_footprint(std::vector<uint32_t> &words, std::vector<uint32_t> &last_access,
+                             std::vector<uint32_t> &log);
+    // The entries of that log so far: where in it the instructions run so far have brought it.
+    uint32_t sram_accesses() const;
+
+    // `interrupted` runs before an exception is taken in thread mode, nothing stacked yet;
+    // `resumed` once a return to thread mode has restored the registers and been charged. Both
+    // run between translated blocks, so `resumed` may set registers (set_reg) and SRAM: the
+    // core goes on from the PC it leaves.
+    void on_thread_interrupted(std::function<void()> callback);
+    void on_thread_resumed(std::function<void()> callback);
 
     // After Stop::fault_handler: the handler's name as the vector table names it, and why it
     // was entered ("hard fault: read of unmapped address 0x... at pc 0x..."; for an interrupt

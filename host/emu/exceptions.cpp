@@ -92,6 +92,9 @@ void CortexM4::Impl::take_exception(unsigned number, int priority, uint32_t retu
                                     const std::string &why)
 {
     const bool handler_mode = !active.empty();
+    if (!handler_mode && thread_interrupted) {
+        thread_interrupted();
+    }
     const uint32_t control = read(UC_ARM_REG_CONTROL);
     const bool on_psp = !handler_mode && (control & control_spsel) != 0;
     const bool fp_context = (control & control_fpca) != 0;
@@ -246,6 +249,9 @@ void CortexM4::Impl::exception_return(uint32_t exc_return)
     rebuild_mode_flags();
     write(UC_ARM_REG_PC, words[6] | 1U);
     charge(cycles::exception_return + (fp_frame ? cycles::fp_frame_extra : 0));
+    if (to_thread && thread_resumed) {
+        thread_resumed();
+    }
 }
 
 // ---- the whole core state ----

@@ -116,8 +116,11 @@ ImageCore::ImageCore(const std::string &elf_path, emu::Options options)
     if (const auto pass_start = image_.find("hal_timer_update")) {
         core_->on_thread_entry(pass_start->address, [this] { pass_boundary(); });
     }
+    core_->on_thread_interrupted([this] { thread_interrupted(); });
+    core_->on_thread_resumed([this] { thread_resumed(); });
     const char *shortcuts = std::getenv("FLUIDISER_IMAGE_SHORTCUTS");
     resume_after_interrupts_ = shortcuts == nullptr || std::strcmp(shortcuts, "off") != 0;
+    resume_mid_pass_ = resume_after_interrupts_;
     track_footprint();
 }
 
@@ -127,6 +130,26 @@ void ImageCore::set_resume_after_interrupts(bool on)
     track_footprint();
 }
 
+void ImageCore::set_resume_mid_pass(bool on)
+{
+    resume_mid_pass_ = on;
+    track_footprint();
+}
+
+void ImageCore::SteadyWords::clear()
+{
+    words.clear();
+    values.clear();
+    last_access.clear();
+}
+
+void ImageCore::SteadyWords::add(uint32_t word, uint32_t value, uint32_t last)
+{
+    words.push_back(word);
+    values.push_back(value);
+    last_access.push_back(last);
+}
+
 // A debugger may rewrite the code a remembered pass ran: with kept flash, no shortcut.
 void ImageCore::track_footprint()
 {
@@ -134,12 +157,14 @@ void ImageCore::track_footprint()
     steady_.valid = false;
     pass_read_chip_ = false;
     pass_writes_.clear();
+    pass_is_steady_ = false;
+    interrupted_.taken = false;
 }
 
 void ImageCore::note_write(uint32_t address, unsigned size, uint32_t value)
 {
     if (footprint_tracked_ && pass_writes_.size() <= max_steady_writes) {
-        pass_writes_.push_back({address, size, value});
+        pass_writes_.push_back({address, size, value, core_->sram_accesses()});
     }
 }
 
@@ -157,6 +182,7 @@ void ImageCore::power_on()
     halted_ = false;
     halt_reason_.clear();
     resumed_boundaries_ = 0;
+    resumed_mid_pass_ = 0;
     boundary_seen_ = false;
     handler_cycles_in_pass_ = 0;
     open_handlers_.clear();
@@ -170,6 +196,9 @@ void ImageCore::run()
     if (halted_) {
         return;
     }
+    // Between runs the host may have changed SRAM or the chip (or charged the clock) in the
+    // middle of a pass: it is no longer known to run as the steady pass.
+    pass_is_steady_ = false;
     note_stop(core_->run());
 }
 
@@ -197,6 +226,8 @@ void ImageCore::restored()
     steady_.valid = false;
     pass_read_chip_ = true;  // the pass under way is no steady pass to keep
     pass_writes_.clear();
+    pass_is_steady_ = false;
+    interrupted_.taken = false;
     boundary_seen_ = false;
     if (footprint_tracked_) {
         core_->take_sram_footprint(footprint_);
@@ -269,10 +300,12 @@ void ImageCore::pass_boundary()
     std::memcpy(pass_state_.data() + ram_size, pass_registers_.data(), pass_registers_.size() * 4u);
     bool resumed = false;
     if (footprint_tracked_) {
-        core_->take_sram_footprint(footprint_);
+        core_->take_sram_footprint(footprint_, footprint_last_, footprint_log_);
         resumed = steady_.valid && steady_pass_holds();
     }
+    pass_is_steady_ = false;
     if (resumed) {
+        pass_is_steady_ = true;
         if (sim::bus::pass_boundary_repeating(pass_state_.data(), pass_state_.size(),
                                               steady_.period) != 0) {
             leave_as_steady_pass_would();
@@ -282,6 +315,7 @@ void ImageCore::pass_boundary()
                footprint_tracked_ && whole_pass && !pass_read_chip_ &&
                pass_writes_.size() <= max_steady_writes) {
         keep_steady_pass(period);
+        pass_is_steady_ = true;
     }
     // The passes the fast-forward skipped here, all alike and free of interrupts, count as
     // the passes they stand for.
@@ -308,19 +342,17 @@ void ImageCore::keep_steady_pass(uint64_t period)
     steady_.period = period;
     steady_.access_cost = sim::costs().register_access;
     steady_.writes = pass_writes_;
-    steady_.words.clear();
-    steady_.values.clear();
-    steady_.stored_words.clear();
-    steady_.stored_values.clear();
+    steady_.read.clear();
+    steady_.stored.clear();
     const uint8_t *sram = core_->sram();
-    for (const uint32_t entry : footprint_) {
-        const uint32_t word = entry & ~emu::sram_word_stored_first;
+    for (std::size_t i = 0; i < footprint_.size(); ++i) {
+        const uint32_t word = footprint_[i] & ~emu::sram_word_stored_first;
         uint32_t value = 0;
         std::memcpy(&value, sram + 4u * word, 4);
-        const bool stored_first = (entry & emu::sram_word_stored_first) != 0;
-        (stored_first ? steady_.stored_words : steady_.words).push_back(word);
-        (stored_first ? steady_.stored_values : steady_.values).push_back(value);
+        const bool stored_first = (footprint_[i] & emu::sram_word_stored_first) != 0;
+        (stored_first ? steady_.stored : steady_.read).add(word, value, footprint_last_[i]);
     }
+    steady_.log.swap(footprint_log_);
     steady_.registers = pass_registers_;
 }
 
@@ -330,8 +362,8 @@ void ImageCore::keep_steady_pass(uint64_t period)
 void ImageCore::leave_as_steady_pass_would()
 {
     uint8_t *sram = core_->sram();
-    for (std::size_t i = 0; i < steady_.stored_words.size(); ++i) {
-        std::memcpy(sram + 4u * steady_.stored_words[i], &steady_.stored_values[i], 4);
+    for (std::size_t i = 0; i < steady_.stored.words.size(); ++i) {
+        std::memcpy(sram + 4u * steady_.stored.words[i], &steady_.stored.values[i], 4);
     }
 }
 
@@ -348,12 +380,121 @@ bool ImageCore::steady_pass_holds() const
         }
     }
     const uint8_t *sram = core_->sram();
-    for (std::size_t i = 0; i < steady_.words.size(); ++i) {
-        if (std::memcmp(&steady_.values[i], sram + 4u * steady_.words[i], 4) != 0) {
+    for (std::size_t i = 0; i < steady_.read.words.size(); ++i) {
+        if (std::memcmp(&steady_.read.values[i], sram + 4u * steady_.read.words[i], 4) != 0) {
             return false;
         }
     }
     return true;
+}
+
+// An interrupt comes in a pass that has run as the steady pass so far: where in the pass it
+// came, and what SRAM and the registers held.
+void ImageCore::thread_interrupted()
+{
+    interrupted_.taken = pass_is_steady_ && steady_.valid && resume_mid_pass_ && footprint_tracked_;
+    if (!interrupted_.taken) {
+        return;
+    }
+    interrupted_.accesses = core_->sram_accesses();
+    interrupted_.thread_cycles = sim::now() - last_boundary_ - handler_cycles_in_pass_;
+    const uint8_t *sram = core_->sram();
+    interrupted_.ram.assign(sram, sram + (used_ram_end_ - emu::sram_base));
+    interrupted_.registers.resize(std::size(pass_registers) + fp_registers);
+    core_->read_registers(pass_registers, std::size(pass_registers), true,
+                          interrupted_.registers.data());
+}
+
+// Why the rest can be skipped: the pass so far is the steady pass's, run from its state, so at
+// the interrupt every register and word held what they held at the same access of the steady
+// pass. The rest is a program run from there: when the handler left the registers as they
+// were, and every word it changed is one the rest stores whole before it reads it, or never
+// touches, the rest executes as the steady pass's did (the induction of steady_pass_holds),
+// makes its chip writes, which change nothing now, and ends at the boundary with the steady
+// pass's registers and every word it touched as the steady pass left it.
+bool ImageCore::rest_of_pass_unchanged()
+{
+    std::vector<uint32_t> &now = pass_registers_;
+    now.resize(interrupted_.registers.size());
+    core_->read_registers(pass_registers, std::size(pass_registers), true, now.data());
+    if (now != interrupted_.registers || steady_.access_cost != sim::costs().register_access) {
+        return false;
+    }
+    const uint32_t before = interrupted_.accesses;
+    for (const ChipWrite &w : steady_.writes) {
+        if (w.after_accesses >= before && !sim::bus::write_changes_nothing(w.address, w.size, w.value)) {
+            return false;
+        }
+    }
+    // The words the handler (or its frame) changed, marked with this interrupt's stamp.
+    const uint8_t *sram = core_->sram();
+    const std::vector<unsigned char> &then = interrupted_.ram;
+    if (++changed_stamp_ == 0) {
+        std::fill(changed_.begin(), changed_.end(), 0);
+        changed_stamp_ = 1;
+    }
+    changed_.resize(then.size() / 4u);
+    bool any = false;
+    for (std::size_t word = 0; word < changed_.size(); ++word) {
+        if (std::memcmp(sram + 4u * word, then.data() + 4u * word, 4) != 0) {
+            changed_[word] = changed_stamp_;
+            any = true;
+        }
+    }
+    if (!any) {
+        return true;
+    }
+    for (std::size_t i = before; i < steady_.log.size(); ++i) {
+        const uint32_t word = steady_.log[i] & ~emu::sram_word_stored_first;
+        if (word >= changed_.size()) {
+            return false;  // outside the RAM compared: nothing known of it
+        }
+        if (changed_[word] == changed_stamp_) {
+            if ((steady_.log[i] & emu::sram_word_stored_first) == 0) {
+                return false;  // read (or partly stored) as the handler left it
+            }
+            changed_[word] = 0;  // stored whole: what the handler left does not matter
+        }
+    }
+    return true;
+}
+
+void ImageCore::thread_resumed()
+{
+    if (!interrupted_.taken) {
+        return;
+    }
+    interrupted_.taken = false;
+    if (interrupted_.thread_cycles > steady_.period || !rest_of_pass_unchanged()) {
+        pass_is_steady_ = false;
+        return;
+    }
+    if (!sim::bus::skip_quiet(steady_.period - interrupted_.thread_cycles)) {
+        return;  // the rest runs, as the steady pass's did
+    }
+    uint8_t *sram = core_->sram();
+    const uint32_t before = interrupted_.accesses;
+    for (const SteadyWords *words : {&steady_.read, &steady_.stored}) {
+        for (std::size_t i = 0; i < words->words.size(); ++i) {
+            if (words->last_access[i] > before) {
+                std::memcpy(sram + 4u * words->words[i], &words->values[i], 4);
+            }
+        }
+    }
+    // The pass ends with the registers it started with, as it repeats.
+    const std::vector<uint32_t> &now = pass_registers_;
+    for (std::size_t i = 0; i < std::size(pass_registers); ++i) {
+        if (now[i] != steady_.registers[i]) {
+            core_->set_reg(pass_registers[i], steady_.registers[i]);
+        }
+    }
+    for (unsigned n = 0; n < fp_registers; ++n) {
+        const std::size_t i = std::size(pass_registers) + n;
+        if (now[i] != steady_.registers[i]) {
+            core_->set_sreg(n, steady_.registers[i]);
+        }
+    }
+    ++resumed_mid_pass_;
 }
 
 // The core charges an entry and its stacking just before it reports the entry, and a return

@@ -62,6 +62,12 @@ public:
     void set_resume_after_interrupts(bool on);
     // Boundaries at which it skipped passes since power-on.
     uint64_t resumed_boundaries() const { return resumed_boundaries_; }
+    // Its companion (on by default, with it; FLUIDISER_IMAGE_SHORTCUTS=off turns both off): an
+    // interrupt that lands in such a pass and changes nothing the rest of it works on returns
+    // to the end of the pass, the rest accounted for without running it.
+    void set_resume_mid_pass(bool on);
+    // Returns from an interrupt that skipped the rest of a pass, since power-on.
+    uint64_t resumed_mid_pass() const { return resumed_mid_pass_; }
 
     // Host view of the image's RAM at `address`, `size` bytes; nullptr outside SRAM.
     unsigned char *ram(uint32_t address, uint32_t size);
@@ -102,25 +108,37 @@ private:
     // The last pass that repeated without reading the chip: the SRAM words it read and those
     // it stored before reading, with their values; the registers it started with, its writes
     // to the chip, its length.
+    // Where in the pass a chip write came: after how many entries of the core's SRAM access
+    // log (CortexM4::sram_accesses).
     struct ChipWrite {
         uint32_t address;
         unsigned size;
         uint32_t value;
+        uint32_t after_accesses;
+    };
+    struct SteadyWords {
+        std::vector<uint32_t> words;
+        std::vector<uint32_t> values;
+        std::vector<uint32_t> last_access;  // in the log, plus one
+        void clear();
+        void add(uint32_t word, uint32_t value, uint32_t last);
     };
     struct SteadyPass {
         bool valid = false;
         uint64_t period = 0;
         uint64_t access_cost = 0;
-        std::vector<uint32_t> words;
-        std::vector<uint32_t> values;
-        std::vector<uint32_t> stored_words;
-        std::vector<uint32_t> stored_values;
+        SteadyWords read;     // read first: what steers the pass
+        SteadyWords stored;   // stored first, whole
+        std::vector<uint32_t> log;  // its SRAM accesses in order
         std::vector<uint32_t> registers;
         std::vector<ChipWrite> writes;
     };
     bool resume_after_interrupts_ = true;
+    bool resume_mid_pass_ = true;
     bool footprint_tracked_ = false;
     std::vector<uint32_t> footprint_;
+    std::vector<uint32_t> footprint_last_;
+    std::vector<uint32_t> footprint_log_;
     bool pass_read_chip_ = false;          // since the last boundary
     std::vector<ChipWrite> pass_writes_;   // since the last boundary
     SteadyPass steady_;
@@ -130,6 +148,24 @@ private:
     bool steady_pass_holds() const;
     void keep_steady_pass(uint64_t period);
     void leave_as_steady_pass_would();
+
+    // The pass under way started from the steady pass's state and has so far run as it did;
+    // what an interrupt from thread mode found when it came.
+    bool pass_is_steady_ = false;
+    struct Interrupted {
+        bool taken = false;
+        uint32_t accesses = 0;
+        uint64_t thread_cycles = 0;   // of the pass, before the interrupt
+        std::vector<unsigned char> ram;
+        std::vector<uint32_t> registers;
+    };
+    Interrupted interrupted_;
+    std::vector<uint32_t> changed_;   // by word: the stamp of the interrupt that changed it
+    uint32_t changed_stamp_ = 0;
+    uint64_t resumed_mid_pass_ = 0;
+    void thread_interrupted();
+    void thread_resumed();
+    bool rest_of_pass_unchanged();
 
     // Measurement. A handler's figure runs from the start of its entry (the core's charge for
     // the entry and its stacking, or for the tail-chain into it) to the end of its return (the

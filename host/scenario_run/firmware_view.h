@@ -29,9 +29,10 @@ public:
 
 std::unique_ptr<FirmwareView> host_firmware();
 // The image in FILE.elf on the emulated Cortex-M4F; nullptr with `error` set when it cannot be
-// loaded or this build has no emulated core. `resume_after_interrupts` false turns the core's
-// shortcut off; true leaves it as the core chose.
+// loaded or this build has no emulated core. `resume_after_interrupts` or `resume_mid_pass`
+// false turns that shortcut of the core off; true leaves it as the core chose.
 std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path,
-                                             bool resume_after_interrupts, std::string &error);
+                                             bool resume_after_interrupts, bool resume_mid_pass,
+                                             std::string &error);
 
 }  // namespace scenario

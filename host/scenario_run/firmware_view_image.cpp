@@ -99,12 +99,16 @@ private:
 }  // namespace
 
 std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path,
-                                             bool resume_after_interrupts, std::string &error)
+                                             bool resume_after_interrupts, bool resume_mid_pass,
+                                             std::string &error)
 {
     try {
         auto firmware = std::make_unique<ImageFirmware>(elf_path);
         if (!resume_after_interrupts) {
             firmware->core().set_resume_after_interrupts(false);
+        }
+        if (!resume_mid_pass) {
+            firmware->core().set_resume_mid_pass(false);
         }
         return firmware;
     } catch (const emu::ImageError &e) {

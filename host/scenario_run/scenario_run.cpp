@@ -194,7 +194,8 @@ bool Run::check_before_run(RunResult &result)
     if (options_.image_path.empty()) {
         firmware_ = host_firmware();
     } else {
-        firmware_ = image_firmware(options_.image_path, options_.resume_after_interrupts, error);
+        firmware_ = image_firmware(options_.image_path, options_.resume_after_interrupts,
+                                   options_.resume_mid_pass, error);
         if (!firmware_) {
             return refuse(result, error);
         }
@@ -266,6 +267,7 @@ void Run::add_counters()
     counted_.conversion_replays += now.conversion_replays - segment_start_.conversion_replays;
     counted_.passes_skipped += now.passes_skipped - segment_start_.passes_skipped;
     counted_.conversion_lookups += now.conversion_lookups - segment_start_.conversion_lookups;
+    counted_.passes_cut += now.passes_cut - segment_start_.passes_cut;
 }
 
 void Run::set_state(uint64_t cycle, uint32_t state)
@@ -677,6 +679,7 @@ RunResult Run::execute()
     result.conversion_replays = counted_.conversion_replays;
     result.passes_skipped = counted_.passes_skipped;
     result.conversion_lookups = counted_.conversion_lookups;
+    result.passes_cut = counted_.passes_cut;
     result.ticks = counted_.timer_interrupts;
     if (checker_) {
         result.rule_checks = checker_->checks();
@@ -738,12 +741,14 @@ void print_speed_figures(std::ostream &out, const RunResult &result)
     };
     char line[256];
     std::snprintf(line, sizeof line,
-                  "speed figures: %llu of %llu passes run, %.2f a tick over %llu ticks; converter "
-                  "memo: %llu of %llu conversion runs replayed (%.1f%%)\n",
+                  "speed figures: %llu of %llu passes run, %.2f a tick over %llu ticks, %llu of "
+                  "them only up to an interrupt; converter memo: %llu of %llu conversion runs "
+                  "replayed (%.1f%%)\n",
                   static_cast<unsigned long long>(result.passes - result.passes_skipped),
                   static_cast<unsigned long long>(result.passes),
                   per(result.passes - result.passes_skipped, result.ticks),
                   static_cast<unsigned long long>(result.ticks),
+                  static_cast<unsigned long long>(result.passes_cut),
                   static_cast<unsigned long long>(result.conversion_replays),
                   static_cast<unsigned long long>(result.conversion_lookups),
                   100.0 * per(result.conversion_replays, result.conversion_lookups));

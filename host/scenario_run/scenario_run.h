@@ -45,6 +45,7 @@ struct RunOptions {
     // The emulated core's exact resume after interrupts (also off with FLUIDISER_IMAGE_SHORTCUTS=off
     // in the environment).
     bool resume_after_interrupts = true;
+    bool resume_mid_pass = true;  // and its skip of the rest of a pass after an interrupt
     bool report = false;     // measure the image's figures (RunResult::report)
     // A debugger's session (--jtag): `attach` gets the processor before power-on (false with
     // `error` set: the run is refused), and `run_until` takes the place of sim::run_until.
@@ -75,6 +76,7 @@ struct RunResult {
     // What the shortcuts saved, for the benchmark (print_speed_figures).
     uint64_t passes_skipped = 0;      // passes the fast-forward accounted without running them
     uint64_t conversion_lookups = 0;  // conversion runs looked up in the converter memo
+    uint64_t passes_cut = 0;          // passes whose rest after an interrupt was accounted unrun
     uint64_t ticks = 0;               // the timer handler's runs
     int passed = 0;
     int failed = 0;

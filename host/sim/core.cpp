@@ -573,4 +573,6 @@ uint64_t pass_boundary_repeating(const unsigned char *state, std::size_t size, u
     return run.fast_forward ? fast_forward_repeating(&whole, 1, period) : 0;
 }
 
+bool skip_quiet(uint64_t cycles) { return run.fast_forward && fast_forward_quiet(cycles); }
+
 }  // namespace sim::bus

@@ -183,6 +183,30 @@ uint64_t fast_forward_repeating(const StatePart *parts, std::size_t count, uint6
     return skipped;
 }
 
+bool fast_forward_quiet(uint64_t cycles)
+{
+    if (chip.sysctl.sysclk_hz != clock_hz || run.any_irq_ready || run.faulted) {
+        return false;
+    }
+    const uint64_t end = run.now + cycles;
+    if (end >= run.target) {
+        return false;
+    }
+    while (run.next_event <= end) {
+        if (next_event_interrupts()) {
+            return false;  // the events before it were due anyway, and nothing could tell
+        }
+        process_next_event();
+        if (run.any_irq_ready) {
+            std::fprintf(stderr, "sim: fast-forward took an event that raised an interrupt\n");
+            std::abort();
+        }
+    }
+    run.now = end;
+    ++run.counters.passes_cut;
+    return true;
+}
+
 void fast_forward_forget()
 {
     snapshot.valid = false;

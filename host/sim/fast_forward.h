@@ -22,6 +22,11 @@ bool fast_forward_at_boundary(const StatePart *parts, std::size_t count, bool wo
 // reads no chip register and writes none that it changes (processor_bus.h).
 // Returns the number of passes skipped.
 uint64_t fast_forward_repeating(const StatePart *parts, std::size_t count, uint64_t period);
+// The rest of a pass, `cycles` long, that the processor has shown reads no chip register and
+// makes only writes that change nothing now: accounted for without running it, the events on
+// the way taken at their own cycles, unless it would reach the run target or an event that
+// readies an interrupt. False, the clock unchanged, when it cannot be skipped.
+bool fast_forward_quiet(uint64_t cycles);
 // Drops the remembered pass (power-on, option change).
 void fast_forward_forget();
 

@@ -58,4 +58,10 @@ bool write_changes_nothing(uint32_t address, unsigned size, uint32_t value);
 // of passes skipped.
 uint64_t pass_boundary_repeating(const unsigned char *state, std::size_t size, uint64_t period);
 
+// Within such a pass, after an interrupt that changed nothing its rest works on: the rest,
+// `cycles` long, accounted for without running it, up to the next boundary, when neither the
+// run target nor an event that readies an interrupt falls inside it (the events on the way
+// taken at their own cycles). False, and the clock as it was, when it cannot be skipped.
+bool skip_quiet(uint64_t cycles);
+
 }  // namespace sim::bus

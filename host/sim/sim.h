@@ -116,6 +116,7 @@ struct Counters {
     uint64_t conversion_replays;  // conversion runs taken from the converter memo
     uint64_t passes_skipped;      // of the passes, those the fast-forward accounted unrun
     uint64_t conversion_lookups;  // conversion runs looked up in the converter memo
+    uint64_t passes_cut;          // passes run only up to an interrupt, their rest accounted unrun
 };
 Counters counters();
 

@@ -297,26 +297,37 @@ TEST(ImageShortcuts, PassesSkippedAfterInterruptsLeaveTheMachineAsRunningThemWou
         sim::use_processor(nullptr);
     };
     sim::set_fast_forward(true);
-    image_core::ImageCore with(FLUIDISER_IMAGE_ELF);
-    std::vector<Machine> shortcut;
-    std::vector<std::string> shortcut_changes;
-    story(with, shortcut, shortcut_changes);
     image_core::ImageCore without(FLUIDISER_IMAGE_ELF);
     without.set_resume_after_interrupts(false);
     std::vector<Machine> plain;
     std::vector<std::string> plain_changes;
     story(without, plain, plain_changes);
-
-    EXPECT_GT(with.resumed_boundaries(), 500u);
     EXPECT_EQ(without.resumed_boundaries(), 0u);
-    EXPECT_EQ(shortcut_changes, plain_changes);
-    ASSERT_EQ(shortcut.size(), plain.size());
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        ASSERT_EQ(shortcut[i].now, plain[i].now) << "after run " << i;
-        ASSERT_EQ(shortcut[i].counters, plain[i].counters) << "after run " << i;
-        ASSERT_EQ(shortcut[i].pins, plain[i].pins) << "after run " << i;
-        ASSERT_EQ(shortcut[i].registers, plain[i].registers) << "after run " << i;
-        ASSERT_TRUE(shortcut[i].sram == plain[i].sram) << "SRAM differs after run " << i;
+    EXPECT_EQ(without.resumed_mid_pass(), 0u);
+
+    // At boundaries only, and with the rest of a pass skipped after an interrupt too.
+    for (const bool mid_pass : {false, true}) {
+        SCOPED_TRACE(mid_pass ? "in the pass too" : "at boundaries only");
+        image_core::ImageCore with(FLUIDISER_IMAGE_ELF);
+        with.set_resume_mid_pass(mid_pass);
+        std::vector<Machine> shortcut;
+        std::vector<std::string> shortcut_changes;
+        story(with, shortcut, shortcut_changes);
+        EXPECT_GT(with.resumed_boundaries(), 500u);
+        if (mid_pass) {
+            EXPECT_GT(with.resumed_mid_pass(), 1000u);
+        } else {
+            EXPECT_EQ(with.resumed_mid_pass(), 0u);
+        }
+        EXPECT_EQ(shortcut_changes, plain_changes);
+        ASSERT_EQ(shortcut.size(), plain.size());
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            ASSERT_EQ(shortcut[i].now, plain[i].now) << "after run " << i;
+            ASSERT_EQ(shortcut[i].counters, plain[i].counters) << "after run " << i;
+            ASSERT_EQ(shortcut[i].pins, plain[i].pins) << "after run " << i;
+            ASSERT_EQ(shortcut[i].registers, plain[i].registers) << "after run " << i;
+            ASSERT_TRUE(shortcut[i].sram == plain[i].sram) << "SRAM differs after run " << i;
+        }
     }
 }
 
