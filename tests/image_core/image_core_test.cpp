@@ -331,4 +331,55 @@ TEST(ImageShortcuts, PassesSkippedAfterInterruptsLeaveTheMachineAsRunningThemWou
     }
 }
 
+// A handler that sets a flag the pass reads, and scribbles on a word the pass stores before it
+// reads it (fixtures/rest_of_pass.S): the rest of a pass after the interrupt is skipped where it
+// came after the flag's read, and runs where it came before it, so that the pass that sees the
+// flag (and notes the timer's count) is the one it is without the shortcut.
+TEST(ImageShortcuts, RestOfAPassSkippedOnlyWhereItReadsNothingTheHandlerChanged)
+{
+    auto story = [](bool fast_forward, bool mid_pass, uint64_t &resumed) {
+        sim::set_fast_forward(fast_forward);
+        image_core::ImageCore core(FIXTURE_REST_OF_PASS_ELF);
+        core.set_resume_mid_pass(mid_pass);
+        sim::use_processor(&core);
+        sim::power_on();
+        const uint64_t start = sim::now();
+        std::vector<Machine> seen;
+        for (uint64_t k = 0; k < 40; ++k) {
+            sim::run_for(30'011 + 7'919 * k);
+            std::vector<uint32_t> regs(8);
+            static constexpr Reg low[] = {Reg::r0, Reg::r1, Reg::r2, Reg::r3,
+                                          Reg::r4, Reg::sp, Reg::pc, Reg::xpsr};
+            core.core().read_registers(low, 8, false, regs.data());
+            seen.push_back({std::vector<uint8_t>(core.core().sram(), core.core().sram() + 16), regs,
+                            sim::now() - start,
+                            {sim::counters().passes, sim::counters().timer_interrupts}, ""});
+        }
+        EXPECT_FALSE(sim::faulted()) << sim::fault_message();
+        resumed = core.resumed_mid_pass();
+        sim::use_processor(nullptr);
+        sim::set_fast_forward(true);
+        return seen;
+    };
+    uint64_t unused = 0;
+    const std::vector<Machine> plain = story(false, false, unused);
+    uint64_t resumed = 0;
+    const std::vector<Machine> shortcut = story(true, true, resumed);
+    EXPECT_GT(resumed, 1000u);
+    // 7 377 260 cycles of runs at one interrupt every 3 001: about 2 458, each seen by a pass.
+    const uint64_t interrupts = plain.back().counters[1];
+    EXPECT_NEAR(static_cast<double>(interrupts), 2458.0, 2.0);
+    uint32_t times_seen = 0;
+    std::memcpy(&times_seen, plain.back().sram.data() + 4, 4);
+    EXPECT_LE(times_seen, interrupts);
+    EXPECT_GE(times_seen + 1, interrupts);
+    ASSERT_EQ(shortcut.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(shortcut[i].now, plain[i].now) << "after run " << i;
+        ASSERT_EQ(shortcut[i].registers, plain[i].registers) << "after run " << i;
+        ASSERT_TRUE(shortcut[i].sram == plain[i].sram) << "flag, count, time or spare differ after run " << i;
+        ASSERT_EQ(shortcut[i].counters, plain[i].counters) << "after run " << i;
+    }
+}
+
 }  // namespace
