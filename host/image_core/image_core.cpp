@@ -435,10 +435,17 @@ bool ImageCore::rest_of_pass_unchanged()
     }
     changed_.resize(then.size() / 4u);
     bool any = false;
-    for (std::size_t word = 0; word < changed_.size(); ++word) {
-        if (std::memcmp(sram + 4u * word, then.data() + 4u * word, 4) != 0) {
-            changed_[word] = changed_stamp_;
-            any = true;
+    constexpr std::size_t chunk = 16;  // words: most of SRAM is as it was, a chunk at a time
+    for (std::size_t first = 0; first < changed_.size(); first += chunk) {
+        const std::size_t words = std::min(chunk, changed_.size() - first);
+        if (std::memcmp(sram + 4u * first, then.data() + 4u * first, 4u * words) == 0) {
+            continue;
+        }
+        for (std::size_t word = first; word < first + words; ++word) {
+            if (std::memcmp(sram + 4u * word, then.data() + 4u * word, 4) != 0) {
+                changed_[word] = changed_stamp_;
+                any = true;
+            }
         }
     }
     if (!any) {
