@@ -110,7 +110,9 @@ ImageCore::ImageCore(const std::string &elf_path, emu::Options options)
     stack_top_ = top ? top->address : emu::sram_base + emu::sram_size;
     used_ram_end_ = std::max(used_ram_end_, stack_top_);
     bus_ = std::make_unique<Bus>(*this);
-    core_ = std::make_unique<emu::CortexM4>(image_, *bus_, options);
+    memo_ = std::make_unique<HandlerMemo>(*bus_);
+    core_ = std::make_unique<emu::CortexM4>(image_, *memo_, options);
+    memo_->attach(*core_);
     core_->set_sram_paint(stack_paint);
     // Every loop pass starts with the tick take; an image without it is never fast-forwarded.
     if (const auto pass_start = image_.find("hal_timer_update")) {
@@ -118,7 +120,9 @@ ImageCore::ImageCore(const std::string &elf_path, emu::Options options)
     }
     const char *shortcuts = std::getenv("FLUIDISER_IMAGE_SHORTCUTS");
     resume_after_interrupts_ = shortcuts == nullptr || std::strcmp(shortcuts, "off") != 0;
+    handler_memo_ = resume_after_interrupts_;
     track_footprint();
+    memo_in_force();
 }
 
 void ImageCore::set_resume_after_interrupts(bool on)
@@ -163,6 +167,7 @@ void ImageCore::power_on()
     return_due_ = false;
     in_handler_mode_ = false;
     track_footprint();
+    memo_->abandon();
 }
 
 void ImageCore::run()
@@ -204,6 +209,7 @@ void ImageCore::restored()
     open_handlers_.clear();
     in_handler_mode_ = false;
     return_due_ = false;
+    memo_->abandon();
 }
 
 bool ImageCore::step_one()
@@ -485,6 +491,17 @@ std::string ImageCore::report(uint32_t stack_proof, std::string &failure) const
                   " of its worst case " + std::to_string(stack_proof) + " bytes): the proof is wrong";
     }
     return out;
+}
+
+void ImageCore::set_handler_memo(bool on)
+{
+    handler_memo_ = on;
+    memo_in_force();
+}
+
+void ImageCore::memo_in_force()
+{
+    memo_->set_enabled(handler_memo_ && !keep_flash_);
 }
 
 }  // namespace image_core
