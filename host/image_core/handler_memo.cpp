@@ -72,15 +72,9 @@ void HandlerMemo::abandon()
     }
 }
 
-// The counters go on as the core counts them; the extremes, restarted for the handler's own,
-// take in what they held before.
 void HandlerMemo::stop_keeping()
 {
     keeping_ = false;
-    emu::Counters c = core_->counters();
-    c.lowest_sp = std::min(c.lowest_sp, counters_before_.lowest_sp);
-    c.longest_block_cycles = std::max(c.longest_block_cycles, counters_before_.longest_block_cycles);
-    core_->set_counters(c);
     core_->take_handler_sram(touched_);
     core_->track_handler_sram(false);
 }
@@ -139,6 +133,11 @@ bool HandlerMemo::matches(const Entry &e, const Registers &registers,
     if (omitted_ != Omit::chip && e.view != view) {
         return false;
     }
+    const emu::Counters &c = core_->counters();
+    if ((!e.lowest_known && c.lowest_sp > e.added.lowest_sp) ||
+        (!e.longest_known && c.longest_block_cycles < e.added.longest_block_cycles)) {
+        return false;
+    }
     return omitted_ == Omit::quiet || sim::now() + e.length < sim::bus::quiet_until();
 }
 
@@ -186,10 +185,6 @@ bool HandlerMemo::entering(unsigned exception)
     returned_ = false;
     pending_asked_ = false;
     counters_before_ = core_->counters();
-    emu::Counters restarted = counters_before_;
-    restarted.lowest_sp = 0xFFFF'FFFF;
-    restarted.longest_block_cycles = 0;
-    core_->set_counters(restarted);
     // The frame the entry is about to stack, where the core puts it.
     const uint32_t control = registers[control_at];
     const uint32_t sp = (control & control_spsel) != 0 ? registers[psp_at] : registers[msp_at];
@@ -342,8 +337,12 @@ void HandlerMemo::finish()
     run_.added.cycles = after.cycles - counters_before_.cycles;
     run_.added.exceptions = 1;
     run_.added.unlocated_accesses = after.unlocated_accesses - counters_before_.unlocated_accesses;
+    // The handler's own extremes show only where they passed the ones before; where they did
+    // not, a replay leaves them as they are, exact while they are at least as far out.
     run_.added.lowest_sp = after.lowest_sp;
     run_.added.longest_block_cycles = after.longest_block_cycles;
+    run_.lowest_known = after.lowest_sp < counters_before_.lowest_sp;
+    run_.longest_known = after.longest_block_cycles > counters_before_.longest_block_cycles;
     core_->thread_registers(run_.after.data());
     std::vector<uint32_t> words;
     for (const emu::HandlerWord &w : touched_) {

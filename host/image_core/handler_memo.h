@@ -89,7 +89,9 @@ private:
         unsigned pending_at_return = 0;
         Registers after{};
         emu::Counters added;  // instructions, cycles, exceptions, unlocated accesses; the
-                              // handler's own lowest SP and longest block
+                              // lowest SP and longest block after it
+        bool lowest_known = false;   // the handler's own
+        bool longest_known = false;
     };
     // The runs with the same registers and the same SRAM words read, told apart by the values.
     struct Shape {

@@ -63,6 +63,11 @@ public:
                inputs_[din * sizeof(input_filter_t) + offsetof(input_filter_t, high)] != 0;
     }
     sim::Processor *processor() override { return &core_; }
+    void handler_memo_figures(uint64_t &entered, uint64_t &replayed) override
+    {
+        entered = core_.handler_memo().lookups();
+        replayed = core_.handler_memo().replays();
+    }
     image_core::ImageCore &core() { return core_; }
     std::string report(std::string &failure) override
     {
@@ -99,12 +104,16 @@ private:
 }  // namespace
 
 std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path,
-                                             bool resume_after_interrupts, std::string &error)
+                                             bool resume_after_interrupts, bool handler_memo,
+                                             std::string &error)
 {
     try {
         auto firmware = std::make_unique<ImageFirmware>(elf_path);
         if (!resume_after_interrupts) {
             firmware->core().set_resume_after_interrupts(false);
+        }
+        if (!handler_memo) {
+            firmware->core().set_handler_memo(false);
         }
         return firmware;
     } catch (const emu::ImageError &e) {

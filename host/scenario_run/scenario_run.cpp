@@ -194,7 +194,8 @@ bool Run::check_before_run(RunResult &result)
     if (options_.image_path.empty()) {
         firmware_ = host_firmware();
     } else {
-        firmware_ = image_firmware(options_.image_path, options_.resume_after_interrupts, error);
+        firmware_ = image_firmware(options_.image_path, options_.resume_after_interrupts,
+                                   options_.handler_memo, error);
         if (!firmware_) {
             return refuse(result, error);
         }
@@ -678,6 +679,7 @@ RunResult Run::execute()
     result.passes_skipped = counted_.passes_skipped;
     result.conversion_lookups = counted_.conversion_lookups;
     result.ticks = counted_.timer_interrupts;
+    firmware_->handler_memo_figures(result.handler_entries, result.handler_replays);
     if (checker_) {
         result.rule_checks = checker_->checks();
         result.violations = checker_->violations();
@@ -739,7 +741,7 @@ void print_speed_figures(std::ostream &out, const RunResult &result)
     char line[256];
     std::snprintf(line, sizeof line,
                   "speed figures: %llu of %llu passes run, %.2f a tick over %llu ticks; converter "
-                  "memo: %llu of %llu conversion runs replayed (%.1f%%)\n",
+                  "memo: %llu of %llu conversion runs replayed (%.1f%%)",
                   static_cast<unsigned long long>(result.passes - result.passes_skipped),
                   static_cast<unsigned long long>(result.passes),
                   per(result.passes - result.passes_skipped, result.ticks),
@@ -748,6 +750,14 @@ void print_speed_figures(std::ostream &out, const RunResult &result)
                   static_cast<unsigned long long>(result.conversion_lookups),
                   100.0 * per(result.conversion_replays, result.conversion_lookups));
     out << line;
+    if (result.handler_entries != 0) {
+        std::snprintf(line, sizeof line, "; handler memo: %llu of %llu handlers replayed (%.1f%%)",
+                      static_cast<unsigned long long>(result.handler_replays),
+                      static_cast<unsigned long long>(result.handler_entries),
+                      100.0 * per(result.handler_replays, result.handler_entries));
+        out << line;
+    }
+    out << '\n';
 }
 
 }  // namespace scenario
