@@ -61,6 +61,7 @@ void HandlerMemo::forget()
 {
     entries_.clear();
     shapes_.clear();
+    shapes_by_registers_.clear();
     by_hash_.clear();
     kept_ = 0;
 }
@@ -153,7 +154,11 @@ bool HandlerMemo::entering(unsigned exception)
     Registers registers{};
     core_->thread_registers(registers.data());
     const uint64_t rh = registers_hash(exception, registers);
-    for (std::size_t s = 0; s < shapes_.size(); ++s) {
+    static const std::vector<std::size_t> no_shapes;
+    const auto same_registers = shapes_by_registers_.find(rh);
+    const std::vector<std::size_t> &candidates =
+        same_registers != shapes_by_registers_.end() ? same_registers->second : no_shapes;
+    for (const std::size_t s : candidates) {
         const Shape &shape = shapes_[s];
         if (shape.exception != exception || shape.registers_hash != rh) {
             continue;
@@ -364,14 +369,17 @@ void HandlerMemo::finish()
         forget();
     }
     const uint64_t rh = registers_hash(run_.exception, run_.registers);
-    std::size_t s = 0;
-    while (s < shapes_.size() &&
-           !(shapes_[s].exception == run_.exception && shapes_[s].registers_hash == rh &&
-             shapes_[s].parts == parts && shapes_[s].words == words)) {
-        ++s;
+    std::vector<std::size_t> &same_registers = shapes_by_registers_[rh];
+    std::size_t s = shapes_.size();
+    for (const std::size_t known : same_registers) {
+        const Shape &shape = shapes_[known];
+        if (shape.exception == run_.exception && shape.parts == parts && shape.words == words) {
+            s = known;
+        }
     }
     if (s == shapes_.size()) {
         shapes_.push_back({run_.exception, rh, parts, words});
+        same_registers.push_back(s);
     }
     // Hashed from the values at the entry, as a lookup finds them.
     uint64_t h = mix(rh, s);

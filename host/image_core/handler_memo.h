@@ -120,6 +120,7 @@ private:
     Omit omitted_ = Omit::none;
     std::vector<Entry> entries_;
     std::vector<Shape> shapes_;
+    std::unordered_map<uint64_t, std::vector<std::size_t>> shapes_by_registers_;
     std::unordered_map<uint64_t, std::vector<std::size_t>> by_hash_;
     uint64_t lookups_ = 0;
     uint64_t replays_ = 0;
