@@ -213,8 +213,9 @@ public:
     // The registers of thread_register_count, in its order.
     void thread_registers(uint32_t *values) const;
     // Thread mode with these registers, as an exception return leaves the core (the exclusive
-    // monitor cleared). Only from the hook, or outside run()/step().
-    void set_thread_registers(const uint32_t *values);
+    // monitor cleared): those whose bit is set in `which` (bit i for values[i]) are written,
+    // the others kept. Only from the hook, or outside run()/step().
+    void set_thread_registers(const uint32_t *values, uint64_t which);
     // The SRAM words the image touches in handler mode are noted while this is on (false when
     // SRAM is emulator memory); taken as the thread-mode footprint is, each once.
     bool track_handler_sram(bool on);

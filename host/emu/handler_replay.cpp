@@ -71,28 +71,43 @@ void CortexM4::thread_registers(uint32_t *values) const
     values[xpsr_at] = c.shown_xpsr(values[xpsr_at]);
 }
 
-void CortexM4::set_thread_registers(const uint32_t *values)
+void CortexM4::set_thread_registers(const uint32_t *values, uint64_t which)
 {
     Impl &c = *impl_;
-    const uint32_t xpsr = values[xpsr_at] | xpsr_thumb;
-    c.thumb_clear = (values[xpsr_at] & xpsr_thumb) == 0;
-    // Thread mode while CONTROL is written, so that SPSEL takes; then both stack pointers.
-    c.write(UC_ARM_REG_XPSR, xpsr & ~0x1FFU);
-    c.write(UC_ARM_REG_CONTROL, values[control_at]);
-    c.write(UC_ARM_REG_MSP, values[msp_at]);
-    c.write(UC_ARM_REG_PSP, values[psp_at]);
-    c.write(UC_ARM_REG_XPSR, xpsr);
-    for (unsigned i = 0; i < plain_registers; ++i) {
-        if (i == xpsr_at || i == control_at || i == msp_at || i == psp_at) {
+    const uint64_t modes = 1ULL << xpsr_at | 1ULL << control_at | 1ULL << msp_at | 1ULL << psp_at;
+    if ((which & modes) != 0) {
+        const uint32_t xpsr = values[xpsr_at] | xpsr_thumb;
+        c.thumb_clear = (values[xpsr_at] & xpsr_thumb) == 0;
+        // Thread mode while CONTROL is written, so that SPSEL takes; then both stack pointers.
+        c.write(UC_ARM_REG_XPSR, xpsr & ~0x1FFU);
+        c.write(UC_ARM_REG_CONTROL, values[control_at]);
+        c.write(UC_ARM_REG_MSP, values[msp_at]);
+        c.write(UC_ARM_REG_PSP, values[psp_at]);
+        c.write(UC_ARM_REG_XPSR, xpsr);
+    }
+    int ids[thread_register_count];
+    void *in[thread_register_count];
+    uint32_t pc = 0;
+    int count = 0;
+    for (unsigned i = 0; i < thread_register_count; ++i) {
+        if ((which >> i & 1U) == 0 || (modes >> i & 1U) != 0) {
             continue;
         }
-        const int r = thread_registers_in_order[i];
-        c.write(r, r == UC_ARM_REG_PC ? values[i] | 1U : values[i]);
+        ids[count] = i < plain_registers ? thread_registers_in_order[i]
+                                         : UC_ARM_REG_S0 + static_cast<int>(i - plain_registers);
+        if (ids[count] == UC_ARM_REG_PC) {
+            pc = values[i] | 1U;
+            in[count++] = &pc;
+        } else {
+            in[count++] = const_cast<uint32_t *>(&values[i]);
+        }
     }
-    for (unsigned s = 0; s < 32u; ++s) {
-        c.write(UC_ARM_REG_S0 + static_cast<int>(s), values[plain_registers + s]);
+    if (count != 0) {
+        check(uc_reg_write_batch(c.uc, ids, in, count), "registers");
     }
-    c.rebuild_mode_flags();
+    if (which != 0) {
+        c.rebuild_mode_flags();
+    }
     c.clear_exclusive_monitor();  // as the entry and the return each do
     c.current = nullptr;
 }

@@ -40,11 +40,8 @@ std::string hex(uint32_t value)
 
 }  // namespace
 
-HandlerMemo::HandlerMemo(emu::SystemBus &chip) : chip_(chip) {}
-
-void HandlerMemo::attach(emu::CortexM4 &core)
+HandlerMemo::HandlerMemo(emu::SystemBus &chip, emu::CortexM4 &core) : chip_(chip), core_(&core)
 {
-    core_ = &core;
     core.on_interrupt_from_thread([this](unsigned exception) { return entering(exception); });
 }
 
@@ -188,7 +185,6 @@ bool HandlerMemo::entering(unsigned exception)
     keeping_ = true;
     entered_ = false;
     returned_ = false;
-    pending_asked_ = false;
     counters_before_ = core_->counters();
     // The frame the entry is about to stack, where the core puts it.
     const uint32_t control = registers[control_at];
@@ -247,88 +243,66 @@ void HandlerMemo::checkpoint()
     }
 }
 
-uint32_t HandlerMemo::read(uint32_t address, unsigned size, uint32_t pc)
+void HandlerMemo::noted_read(uint32_t address, unsigned size, uint32_t value, uint32_t pc)
 {
-    const uint32_t value = chip_.read(address, size, pc);
-    if (keeping_) {
-        const uint32_t part = sim::bus::view_parts(address);
-        refused_ = refused_ || part == 0;
-        run_.parts |= part;
-        note(Kind::read, 0, address, value, pc, size);
-    }
-    return value;
+    const uint32_t part = sim::bus::view_parts(address);
+    refused_ = refused_ || part == 0;
+    run_.parts |= part;
+    note(Kind::read, 0, address, value, pc, size);
 }
 
-void HandlerMemo::write(uint32_t address, unsigned size, uint32_t value, uint32_t pc)
+void HandlerMemo::noted_write(uint32_t address, unsigned size, uint32_t value, uint32_t pc)
 {
-    if (keeping_) {
-        const uint32_t part = sim::bus::view_parts(address);
-        refused_ = refused_ || part == 0;
-        run_.parts |= part;
-        checkpoint();
-        note(Kind::write, 0, address, value, pc, size);
-    }
-    chip_.write(address, size, value, pc);
+    const uint32_t part = sim::bus::view_parts(address);
+    refused_ = refused_ || part == 0;
+    run_.parts |= part;
+    checkpoint();
+    note(Kind::write, 0, address, value, pc, size);
 }
 
-void HandlerMemo::elapse(uint64_t cycles)
+void HandlerMemo::noted_elapse(uint64_t cycles)
 {
-    if (keeping_) {
-        if (run_.calls.empty()) {
-            // The entry's charge: the frame is stacked.
-            const uint8_t *sram = core_->sram();
-            for (uint32_t w = frame_first_; w < frame_end_ && !refused_; ++w) {
-                uint32_t value = 0;
-                std::memcpy(&value, sram + 4u * w, 4);
-                run_.sram.push_back({w, value});
-            }
+    if (run_.calls.empty()) {
+        // The entry's charge: the frame is stacked.
+        const uint8_t *sram = core_->sram();
+        for (uint32_t w = frame_first_; w < frame_end_ && !refused_; ++w) {
+            uint32_t value = 0;
+            std::memcpy(&value, sram + 4u * w, 4);
+            run_.sram.push_back({w, value});
         }
-        note(Kind::elapse, cycles, 0, 0, 0, 0);
     }
-    chip_.elapse(cycles);
-    if (keeping_ && returned_) {
+    note(Kind::elapse, cycles, 0, 0, 0, 0);
+}
+
+void HandlerMemo::noted_charge_done()
+{
+    if (returned_) {
         finish();
     }
 }
 
-unsigned HandlerMemo::pending_interrupt(uint8_t &priority)
+void HandlerMemo::noted_entered(unsigned exception)
 {
-    const unsigned next = chip_.pending_interrupt(priority);
-    if (keeping_ && returned_ && !pending_asked_) {
-        pending_asked_ = true;
-        run_.pending_at_return = next;
+    if (entered_) {
+        stop_keeping();  // nested: a run of two handlers
+        return;
     }
-    return next;
+    entered_ = true;
+    note(Kind::entered, 0, exception, 0, 0, 0);
 }
 
-void HandlerMemo::interrupt_entered(unsigned exception)
+void HandlerMemo::noted_returned(unsigned exception)
 {
-    if (keeping_) {
-        if (entered_) {
-            stop_keeping();  // nested: a run of two handlers
-        } else {
-            entered_ = true;
-            note(Kind::entered, 0, exception, 0, 0, 0);
-        }
-    }
-    chip_.interrupt_entered(exception);
-}
-
-void HandlerMemo::interrupt_returned(unsigned exception)
-{
-    if (keeping_) {
-        checkpoint();
-        note(Kind::returned, 0, exception, 0, 0, 0);
-        returned_ = true;
-    }
-    chip_.interrupt_returned(exception);
+    checkpoint();
+    note(Kind::returned, 0, exception, 0, 0, 0);
+    returned_ = true;
 }
 
 // The return's charge has been made: the run is whole, and kept if a key describes it.
 void HandlerMemo::finish()
 {
     const emu::Counters after = core_->counters();
-    const bool whole = !refused_ && entered_ && pending_asked_ &&
+    const bool whole = !refused_ && entered_ &&
                        after.exceptions == counters_before_.exceptions + 1u &&
                        after.tail_chains == counters_before_.tail_chains &&
                        core_->active_exception() == 0 && !sim::faulted() &&
@@ -349,6 +323,12 @@ void HandlerMemo::finish()
     run_.lowest_known = after.lowest_sp < counters_before_.lowest_sp;
     run_.longest_known = after.longest_block_cycles > counters_before_.longest_block_cycles;
     core_->thread_registers(run_.after.data());
+    for (unsigned i = 0; i < run_.after.size(); ++i) {
+        run_.changed |= run_.after[i] != run_.registers[i] ? 1ULL << i : 0u;
+    }
+    // What the return found pending (nothing can change it since: nothing fell due on the way).
+    uint8_t priority = 0;
+    run_.pending_at_return = chip_.pending_interrupt(priority);
     std::vector<uint32_t> words;
     for (const emu::HandlerWord &w : touched_) {
         if (!w.stored_first && (w.word < frame_first_ || w.word >= frame_end_)) {
@@ -440,7 +420,7 @@ void HandlerMemo::replay(const Entry &e)
             c.lowest_sp = std::min(c.lowest_sp, e.added.lowest_sp);
             c.longest_block_cycles = std::max(c.longest_block_cycles, e.added.longest_block_cycles);
             core_->set_counters(c);
-            core_->set_thread_registers(e.after.data());
+            core_->set_thread_registers(e.after.data(), e.changed);
             break;
         }
         }

@@ -29,11 +29,11 @@
 
 namespace image_core {
 
-class HandlerMemo final : public emu::SystemBus {
+class HandlerMemo {
 public:
-    // The bus the core's calls go on to; the memo stands between it and the core.
-    explicit HandlerMemo(emu::SystemBus &chip);
-    void attach(emu::CortexM4 &core);
+    // `chip`: the core's bus, which tells the memo of each call while keeping() (noted_...),
+    // and which a replay calls as the run did.
+    HandlerMemo(emu::SystemBus &chip, emu::CortexM4 &core);
 
     // Off forgets every run kept.
     void set_enabled(bool on);
@@ -49,17 +49,16 @@ public:
     uint64_t replays() const { return replays_; }
     uint64_t kept() const { return kept_; }        // distinct keys met (since the last forget)
 
-    // emu::SystemBus: passed on, noted on the way while a run is being kept.
-    uint32_t read(uint32_t address, unsigned size, uint32_t pc) override;
-    void write(uint32_t address, unsigned size, uint32_t value, uint32_t pc) override;
-    void elapse(uint64_t cycles) override;
-    unsigned pending_interrupt(uint8_t &priority) override;
-    void interrupt_entered(unsigned exception) override;
-    void interrupt_returned(unsigned exception) override;
-    uint32_t vtor() override { return chip_.vtor(); }
-    uint32_t cpacr() override { return chip_.cpacr(); }
-    uint32_t fpccr() override { return chip_.fpccr(); }
-    bool stop_requested() override { return chip_.stop_requested(); }
+    // The bus's calls while a run is being kept: a read with what it answered, before a write
+    // is made, after a charge is made (the return's completes the run), before the NVIC's
+    // entry, before its return.
+    bool keeping() const { return keeping_; }
+    void noted_read(uint32_t address, unsigned size, uint32_t value, uint32_t pc);
+    void noted_write(uint32_t address, unsigned size, uint32_t value, uint32_t pc);
+    void noted_elapse(uint64_t cycles);
+    void noted_charge_done();
+    void noted_entered(unsigned exception);
+    void noted_returned(unsigned exception);
 
 private:
     using Registers = std::array<uint32_t, emu::thread_register_count>;
@@ -88,6 +87,7 @@ private:
         std::vector<Word> sram;
         unsigned pending_at_return = 0;
         Registers after{};
+        uint64_t changed = 0;  // the registers `after` holds apart from `registers`, as bits
         emu::Counters added;  // instructions, cycles, exceptions, unlocated accesses; the
                               // lowest SP and longest block after it
         bool lowest_known = false;   // the handler's own
@@ -115,7 +115,7 @@ private:
     [[noreturn]] void diverged(const Entry &e, const std::string &what) const;
 
     emu::SystemBus &chip_;
-    emu::CortexM4 *core_ = nullptr;
+    emu::CortexM4 *core_;
     bool enabled_ = true;
     Omit omitted_ = Omit::none;
     std::vector<Entry> entries_;
@@ -130,7 +130,6 @@ private:
     bool keeping_ = false;
     bool entered_ = false;
     bool returned_ = false;
-    bool pending_asked_ = false;
     bool refused_ = false;     // it touched what no view holds
     Entry run_;
     uint64_t start_ = 0;

@@ -49,25 +49,47 @@ public:
     uint32_t read(uint32_t address, unsigned size, uint32_t pc) override
     {
         owner_.pass_read_chip_ = true;
-        return sim::bus::read(address, size, pc);
+        const uint32_t value = sim::bus::read(address, size, pc);
+        if (owner_.memo_->keeping()) {
+            owner_.memo_->noted_read(address, size, value, pc);
+        }
+        return value;
     }
     void write(uint32_t address, unsigned size, uint32_t value, uint32_t pc) override
     {
+        if (owner_.memo_->keeping()) {
+            owner_.memo_->noted_write(address, size, value, pc);
+        }
         owner_.note_write(address, size, value);
         sim::bus::write(address, size, value, pc);
     }
-    void elapse(uint64_t cycles) override { owner_.charged(cycles); }
+    void elapse(uint64_t cycles) override
+    {
+        if (owner_.memo_->keeping()) [[unlikely]] {
+            owner_.memo_->noted_elapse(cycles);
+            owner_.charged(cycles);
+            owner_.memo_->noted_charge_done();
+            return;
+        }
+        owner_.charged(cycles);
+    }
     unsigned pending_interrupt(uint8_t &priority) override
     {
         return sim::bus::pending_interrupt(priority);
     }
     void interrupt_entered(unsigned exception) override
     {
+        if (owner_.memo_->keeping()) {
+            owner_.memo_->noted_entered(exception);
+        }
         sim::bus::interrupt_entered(exception);
         owner_.interrupt_entered(exception);
     }
     void interrupt_returned(unsigned exception) override
     {
+        if (owner_.memo_->keeping()) {
+            owner_.memo_->noted_returned(exception);
+        }
         owner_.interrupt_returned(exception);
         sim::bus::interrupt_returned(exception);
     }
@@ -110,9 +132,8 @@ ImageCore::ImageCore(const std::string &elf_path, emu::Options options)
     stack_top_ = top ? top->address : emu::sram_base + emu::sram_size;
     used_ram_end_ = std::max(used_ram_end_, stack_top_);
     bus_ = std::make_unique<Bus>(*this);
-    memo_ = std::make_unique<HandlerMemo>(*bus_);
-    core_ = std::make_unique<emu::CortexM4>(image_, *memo_, options);
-    memo_->attach(*core_);
+    core_ = std::make_unique<emu::CortexM4>(image_, *bus_, options);
+    memo_ = std::make_unique<HandlerMemo>(*bus_, *core_);
     core_->set_sram_paint(stack_paint);
     // Every loop pass starts with the tick take; an image without it is never fast-forwarded.
     if (const auto pass_start = image_.find("hal_timer_update")) {

@@ -94,10 +94,10 @@ private:
 
     emu::Image image_;
     std::unique_ptr<Bus> bus_;
-    std::unique_ptr<HandlerMemo> memo_;  // between the core and bus_
+    std::unique_ptr<emu::CortexM4> core_;
+    std::unique_ptr<HandlerMemo> memo_;  // told by bus_ of a handler's run it keeps
     bool handler_memo_ = true;
     void memo_in_force();
-    std::unique_ptr<emu::CortexM4> core_;
     uint32_t used_ram_end_ = 0;   // end of the image's stack and variables
     uint32_t stack_bottom_ = 0;
     uint32_t stack_top_ = 0;
