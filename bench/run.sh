@@ -9,7 +9,8 @@
 # on a shared machine; the ratio of the medians is printed. RUNS (default 5) and EMU_RUNS
 # (default 3: an emulated run takes about half a minute) set the number of runs. For each core and
 # build that has `--speed-figures` it also prints what the shortcuts leave to run: the loop passes
-# run a tick, and the share of the conversion runs the converter memo replayed.
+# run a tick, the share of the conversion runs the converter memo replayed, and on the emulated
+# core the share of the handlers its handler memo replayed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

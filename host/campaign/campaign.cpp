@@ -150,6 +150,7 @@ int main(int argc, char **argv)
     Totals totals;
     uint64_t variant_runs = 0;
     uint64_t replays = 0;
+    uint64_t handler_replays = 0;
     int violations = 0;
     const auto wall_start = std::chrono::steady_clock::now();
     for (uint64_t batch = 0; totals.simulated_minutes < minutes; ++batch) {
@@ -166,6 +167,7 @@ int main(int argc, char **argv)
             totals.rows |= c.reference.rows_reached;
             variant_runs += c.runs;
             replays += c.conversion_replays;
+            handler_replays += c.handler_replays;
             if (!c.difference.empty()) {
                 failing = timeline;
                 failing_difference = c.difference;
@@ -257,8 +259,11 @@ int main(int argc, char **argv)
     }
     if (equivalence) {
         std::cout << "equivalence: " << totals.runs << " timelines, " << variant_runs
-                  << " runs, " << replays << " conversion runs replayed, " << violations
-                  << " changed by a shortcut\n";
+                  << " runs, " << replays << " conversion runs replayed, ";
+        if (!image_path.empty()) {
+            std::cout << handler_replays << " handlers replayed, ";
+        }
+        std::cout << violations << " changed by a shortcut\n";
     }
     return violations > 0 ? 1 : 0;
 }

@@ -48,6 +48,7 @@ Outcome run_variant(const scenario::Scenario &scenario, const Variant &variant,
     options.shortcuts = variant.shortcuts;
     options.resume_after_interrupts = variant.resume_after_interrupts;
     options.resume_mid_pass = variant.resume_mid_pass;
+    options.handler_memo = variant.handler_memo;
     options.vcd_path = stem + "run.vcd";
     options.record_path = stem + "run.csv";
     Outcome o;
@@ -120,20 +121,21 @@ std::string difference(const Outcome &reference, const Outcome &other)
 const std::vector<Variant> &variants(bool image)
 {
     static const std::vector<Variant> host = {
-        {"none", false, none, false, false},
-        {"fast-forward", true, none, false, false},
-        {"fast-forward with visible RAM only", true, visible_only, false, false},
-        {"fast-forward with visible RAM only and the steady pass again", true, visible_steady, false, false},
-        {"converter memo", false, memo_only, false, false},
-        {"all", true, sim::Shortcuts{}, true, true},
+        {"none", false, none, false, false, false},
+        {"fast-forward", true, none, false, false, false},
+        {"fast-forward with visible RAM only", true, visible_only, false, false, false},
+        {"fast-forward with visible RAM only and the steady pass again", true, visible_steady, false, false, false},
+        {"converter memo", false, memo_only, false, false, false},
+        {"all", true, sim::Shortcuts{}, true, true, true},
     };
     static const std::vector<Variant> emulated = {
-        {"none", false, none, false, false},
-        {"fast-forward", true, none, false, false},
-        {"fast-forward with the resume after interrupts at boundaries", true, none, true, false},
-        {"fast-forward with the resume after interrupts, in the pass too", true, none, true, true},
-        {"converter memo", false, memo_only, false, false},
-        {"all", true, sim::Shortcuts{}, true, true},
+        {"none", false, none, false, false, false},
+        {"fast-forward", true, none, false, false, false},
+        {"fast-forward with the resume after interrupts at boundaries", true, none, true, false, false},
+        {"fast-forward with the resume after interrupts, in the pass too", true, none, true, true, false},
+        {"converter memo", false, memo_only, false, false, false},
+        {"handler memo", false, none, false, false, true},
+        {"all", true, sim::Shortcuts{}, true, true, true},
     };
     return image ? emulated : host;
 }
@@ -163,6 +165,7 @@ Comparison compare_shortcuts(const std::string &text, const std::string &name,
         const Outcome other = run_variant(parsed.scenario, all[v], image_path, scratch_dir);
         ++c.runs;
         c.conversion_replays += other.result.conversion_replays;
+        c.handler_replays += other.result.handler_replays;
         const std::string d = difference(reference, other);
         if (!d.empty()) {
             c.difference = std::string(all[v].name) + ": " + d;

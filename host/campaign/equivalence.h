@@ -18,6 +18,7 @@ struct Variant {
     sim::Shortcuts shortcuts;
     bool resume_after_interrupts;  // the emulated core's
     bool resume_mid_pass;          // the emulated core's, with the resume after interrupts
+    bool handler_memo;             // the emulated core's
 };
 
 // The first is the reference, every shortcut off; then each on its own (those of the
@@ -33,6 +34,7 @@ struct Comparison {
     scenario::RunResult reference;
     uint64_t runs = 0;
     uint64_t conversion_replays = 0;  // over the variants with the converter memo
+    uint64_t handler_replays = 0;     // over the variants with the handler memo
 };
 
 // Runs `text` (named `name`) under every variant; the scratch files go in `scratch_dir`.

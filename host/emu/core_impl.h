@@ -213,6 +213,15 @@ struct CortexM4::Impl {
     std::vector<uint32_t> footprint;
     std::vector<uint32_t> footprint_log;
     std::vector<uint32_t> footprint_last;
+    // The same in handler mode, for the handler memo, with each word's value before.
+    std::function<bool(unsigned)> interrupt_hook;
+    bool handler_sram_on = false;
+    uint32_t handler_epoch = 1;
+    std::vector<uint32_t> handler_stamp;
+    std::vector<HandlerWord> handler_words;
+    void touch_handler(uint64_t offset, unsigned size, bool store);
+    bool replayed_from_thread();  // the hook replayed the pending interrupt's handler
+
     void touch(uint64_t offset, unsigned size, bool store)
     {
         const auto first = static_cast<uint32_t>(offset >> 2);

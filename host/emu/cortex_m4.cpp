@@ -383,7 +383,14 @@ Stop CortexM4::Impl::act_on(Cause seen, uc_err err, bool &go_on)
     case Cause::breakpoint:
         return Stop::breakpoint;
     case Cause::interrupt:
-        take_exception(pending_number, pending_priority, read(UC_ARM_REG_PC), "");
+        if (active.empty() && thread_interrupted) {
+            thread_interrupted();
+        }
+        if (!replayed_from_thread()) {
+            take_exception(pending_number, pending_priority, read(UC_ARM_REG_PC), "");
+        } else if (thread_resumed) {
+            thread_resumed();
+        }
         break;
     case Cause::exception_return:
         exception_return(exc_return_value);

@@ -74,6 +74,19 @@ struct Snapshot {
     bool entry_called = false;         // stopped in an on_thread_entry callback at the PC
 };
 
+// A word of SRAM an interrupt handler touched (CortexM4::take_handler_sram): its index from
+// sram_base / 4, what it held before the handler's first access, and whether that access was a
+// store of the whole word (what it held then did not matter).
+struct HandlerWord {
+    uint32_t word;
+    uint32_t before;
+    bool stored_first;
+};
+
+// The thread-mode registers a handler's run may depend on or change, in this order: R0-R12,
+// LR, PC, xPSR, CONTROL, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, FPSCR, S0-S31.
+inline constexpr unsigned thread_register_count = 55;
+
 struct Options {
     // A hook on every instruction, from the start: everything runs about a third slower. Without
     // it step(n) adds the hook at its first call and removes it at the next run().
@@ -180,10 +193,11 @@ public:
     // The entries of that log so far: where in it the instructions run so far have brought it.
     uint32_t sram_accesses() const;
 
-    // `interrupted` runs before an exception is taken in thread mode, nothing stacked yet;
-    // `resumed` once a return to thread mode has restored the registers and been charged. Both
-    // run between translated blocks, so `resumed` may set registers (set_reg) and SRAM: the
-    // core goes on from the PC it leaves.
+    // `interrupted` runs before an interrupt is taken in thread mode, nothing stacked yet;
+    // `resumed` once a return to thread mode has restored the registers and been charged (or
+    // the handler's run was replayed instead, on_interrupt_from_thread). Both run between
+    // translated blocks, so `resumed` may set registers (set_reg) and SRAM: the core goes on
+    // from the PC it leaves.
     void on_thread_interrupted(std::function<void()> callback);
     void on_thread_resumed(std::function<void()> callback);
 
@@ -204,6 +218,27 @@ public:
     // Loads and stores that carry a code hook so that their bus accesses name them exactly
     // (see BlockDecoder::ambiguous_sites); known from the first run on.
     size_t hooked_access_sites() const;
+
+    // ---- For an exact memo of interrupt handlers (image_core/handler_memo.h) ----
+    // `hook` sees each interrupt about to be taken from thread mode, before its stacking,
+    // while no step, breakpoint, watchpoint or coverage is in force. When it returns true it
+    // has put the core where the handler's return would have (set_thread_registers), and the
+    // interrupt is not taken.
+    void on_interrupt_from_thread(std::function<bool(unsigned exception)> hook);
+    // The registers of thread_register_count, in its order.
+    void thread_registers(uint32_t *values) const;
+    // Thread mode with these registers, as an exception return leaves the core (the exclusive
+    // monitor cleared): those whose bit is set in `which` (bit i for values[i]) are written,
+    // the others kept. Only from the hook, or outside run()/step().
+    void set_thread_registers(const uint32_t *values, uint64_t which);
+    // The SRAM words the image touches in handler mode are noted while this is on (false when
+    // SRAM is emulator memory); taken as the thread-mode footprint is, each once.
+    bool track_handler_sram(bool on);
+    void take_handler_sram(std::vector<HandlerWord> &words);
+    // The words noted so far, in the order first touched, without taking them.
+    const std::vector<HandlerWord> &handler_sram() const;
+    // All of them, as a replay leaves them.
+    void set_counters(const Counters &counters);
 
     Snapshot save() const;
     void restore(const Snapshot &snapshot);

@@ -92,9 +92,6 @@ void CortexM4::Impl::take_exception(unsigned number, int priority, uint32_t retu
                                     const std::string &why)
 {
     const bool handler_mode = !active.empty();
-    if (!handler_mode && thread_interrupted) {
-        thread_interrupted();
-    }
     const uint32_t control = read(UC_ARM_REG_CONTROL);
     const bool on_psp = !handler_mode && (control & control_spsel) != 0;
     const bool fp_context = (control & control_fpca) != 0;

@@ -206,6 +206,8 @@ uint64_t on_sram_read(uc_engine *, uint64_t offset, unsigned size, void *user)
     auto &c = *static_cast<CortexM4::Impl *>(user);
     if (c.footprint_on && c.active.empty()) {
         c.touch(offset, size, false);
+    } else if (c.handler_sram_on && !c.active.empty()) {
+        c.touch_handler(offset, size, false);
     }
     uint32_t value = 0;
     std::memcpy(&value, c.ram.data() + offset, std::min<size_t>(size, sram_size - offset));
@@ -217,6 +219,8 @@ void on_sram_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, 
     auto &c = *static_cast<CortexM4::Impl *>(user);
     if (c.footprint_on && c.active.empty()) {
         c.touch(offset, size, true);
+    } else if (c.handler_sram_on && !c.active.empty()) {
+        c.touch_handler(offset, size, true);
     }
     const auto word = static_cast<uint32_t>(value);
     std::memcpy(c.ram.data() + offset, &word, std::min<size_t>(size, sram_size - offset));

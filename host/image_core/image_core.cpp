@@ -49,25 +49,47 @@ public:
     uint32_t read(uint32_t address, unsigned size, uint32_t pc) override
     {
         owner_.pass_read_chip_ = true;
-        return sim::bus::read(address, size, pc);
+        const uint32_t value = sim::bus::read(address, size, pc);
+        if (owner_.memo_->keeping()) {
+            owner_.memo_->noted_read(address, size, value, pc);
+        }
+        return value;
     }
     void write(uint32_t address, unsigned size, uint32_t value, uint32_t pc) override
     {
+        if (owner_.memo_->keeping()) {
+            owner_.memo_->noted_write(address, size, value, pc);
+        }
         owner_.note_write(address, size, value);
         sim::bus::write(address, size, value, pc);
     }
-    void elapse(uint64_t cycles) override { owner_.charged(cycles); }
+    void elapse(uint64_t cycles) override
+    {
+        if (owner_.memo_->keeping()) [[unlikely]] {
+            owner_.memo_->noted_elapse(cycles);
+            owner_.charged(cycles);
+            owner_.memo_->noted_charge_done();
+            return;
+        }
+        owner_.charged(cycles);
+    }
     unsigned pending_interrupt(uint8_t &priority) override
     {
         return sim::bus::pending_interrupt(priority);
     }
     void interrupt_entered(unsigned exception) override
     {
+        if (owner_.memo_->keeping()) {
+            owner_.memo_->noted_entered(exception);
+        }
         sim::bus::interrupt_entered(exception);
         owner_.interrupt_entered(exception);
     }
     void interrupt_returned(unsigned exception) override
     {
+        if (owner_.memo_->keeping()) {
+            owner_.memo_->noted_returned(exception);
+        }
         owner_.interrupt_returned(exception);
         sim::bus::interrupt_returned(exception);
     }
@@ -111,6 +133,7 @@ ImageCore::ImageCore(const std::string &elf_path, emu::Options options)
     used_ram_end_ = std::max(used_ram_end_, stack_top_);
     bus_ = std::make_unique<Bus>(*this);
     core_ = std::make_unique<emu::CortexM4>(image_, *bus_, options);
+    memo_ = std::make_unique<HandlerMemo>(*bus_, *core_);
     core_->set_sram_paint(stack_paint);
     // Every loop pass starts with the tick take; an image without it is never fast-forwarded.
     if (const auto pass_start = image_.find("hal_timer_update")) {
@@ -121,7 +144,9 @@ ImageCore::ImageCore(const std::string &elf_path, emu::Options options)
     const char *shortcuts = std::getenv("FLUIDISER_IMAGE_SHORTCUTS");
     resume_after_interrupts_ = shortcuts == nullptr || std::strcmp(shortcuts, "off") != 0;
     resume_mid_pass_ = resume_after_interrupts_;
+    handler_memo_ = resume_after_interrupts_;
     track_footprint();
+    memo_in_force();
 }
 
 void ImageCore::set_resume_after_interrupts(bool on)
@@ -189,6 +214,7 @@ void ImageCore::power_on()
     return_due_ = false;
     in_handler_mode_ = false;
     track_footprint();
+    memo_->abandon();
 }
 
 void ImageCore::run()
@@ -235,6 +261,7 @@ void ImageCore::restored()
     open_handlers_.clear();
     in_handler_mode_ = false;
     return_due_ = false;
+    memo_->abandon();
 }
 
 bool ImageCore::step_one()
@@ -633,6 +660,17 @@ std::string ImageCore::report(uint32_t stack_proof, std::string &failure) const
                   " of its worst case " + std::to_string(stack_proof) + " bytes): the proof is wrong";
     }
     return out;
+}
+
+void ImageCore::set_handler_memo(bool on)
+{
+    handler_memo_ = on;
+    memo_in_force();
+}
+
+void ImageCore::memo_in_force()
+{
+    memo_->set_enabled(handler_memo_ && !keep_flash_);
 }
 
 }  // namespace image_core

@@ -10,6 +10,7 @@
 
 #include "cortex_m4.h"
 #include "emu/image.h"
+#include "handler_memo.h"
 #include "processor.h"
 
 namespace image_core {
@@ -40,6 +41,7 @@ public:
     {
         keep_flash_ = keep;
         track_footprint();
+        memo_in_force();
     }
     // A debugger's stop (breakpoint, data watchpoint, vector catch) ended the run there
     // (sim::end_run): which one, `none` if none since the last call. Cleared by the call.
@@ -69,6 +71,13 @@ public:
     // Returns from an interrupt that skipped the rest of a pass, since power-on.
     uint64_t resumed_mid_pass() const { return resumed_mid_pass_; }
 
+    // Exact shortcut (on by default; FLUIDISER_IMAGE_SHORTCUTS=off turns it off too): a handler
+    // entered from thread mode whose inputs are as at a run kept earlier is replayed, not run
+    // (handler_memo.h). Never with kept flash: a debugger may rewrite the code.
+    void set_handler_memo(bool on);
+    const HandlerMemo &handler_memo() const { return *memo_; }
+    HandlerMemo &handler_memo() { return *memo_; }
+
     // Host view of the image's RAM at `address`, `size` bytes; nullptr outside SRAM.
     unsigned char *ram(uint32_t address, uint32_t size);
     const emu::Image &image() const { return image_; }
@@ -92,6 +101,9 @@ private:
     emu::Image image_;
     std::unique_ptr<Bus> bus_;
     std::unique_ptr<emu::CortexM4> core_;
+    std::unique_ptr<HandlerMemo> memo_;  // told by bus_ of a handler's run it keeps
+    bool handler_memo_ = true;
+    void memo_in_force();
     uint32_t used_ram_end_ = 0;   // end of the image's stack and variables
     uint32_t stack_bottom_ = 0;
     uint32_t stack_top_ = 0;

@@ -63,6 +63,11 @@ public:
                inputs_[din * sizeof(input_filter_t) + offsetof(input_filter_t, high)] != 0;
     }
     sim::Processor *processor() override { return &core_; }
+    void handler_memo_figures(uint64_t &entered, uint64_t &replayed) override
+    {
+        entered = core_.handler_memo().lookups();
+        replayed = core_.handler_memo().replays();
+    }
     image_core::ImageCore &core() { return core_; }
     std::string report(std::string &failure) override
     {
@@ -100,6 +105,7 @@ private:
 
 std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path,
                                              bool resume_after_interrupts, bool resume_mid_pass,
+                                             bool handler_memo,
                                              std::string &error)
 {
     try {
@@ -109,6 +115,9 @@ std::unique_ptr<FirmwareView> image_firmware(const std::string &elf_path,
         }
         if (!resume_mid_pass) {
             firmware->core().set_resume_mid_pass(false);
+        }
+        if (!handler_memo) {
+            firmware->core().set_handler_memo(false);
         }
         return firmware;
     } catch (const emu::ImageError &e) {

@@ -195,7 +195,7 @@ bool Run::check_before_run(RunResult &result)
         firmware_ = host_firmware();
     } else {
         firmware_ = image_firmware(options_.image_path, options_.resume_after_interrupts,
-                                   options_.resume_mid_pass, error);
+                                   options_.resume_mid_pass, options_.handler_memo, error);
         if (!firmware_) {
             return refuse(result, error);
         }
@@ -681,6 +681,7 @@ RunResult Run::execute()
     result.conversion_lookups = counted_.conversion_lookups;
     result.passes_cut = counted_.passes_cut;
     result.ticks = counted_.timer_interrupts;
+    firmware_->handler_memo_figures(result.handler_entries, result.handler_replays);
     if (checker_) {
         result.rule_checks = checker_->checks();
         result.violations = checker_->violations();
@@ -743,7 +744,7 @@ void print_speed_figures(std::ostream &out, const RunResult &result)
     std::snprintf(line, sizeof line,
                   "speed figures: %llu of %llu passes run, %.2f a tick over %llu ticks, %llu of "
                   "them only up to an interrupt; converter memo: %llu of %llu conversion runs "
-                  "replayed (%.1f%%)\n",
+                  "replayed (%.1f%%)",
                   static_cast<unsigned long long>(result.passes - result.passes_skipped),
                   static_cast<unsigned long long>(result.passes),
                   per(result.passes - result.passes_skipped, result.ticks),
@@ -753,6 +754,14 @@ void print_speed_figures(std::ostream &out, const RunResult &result)
                   static_cast<unsigned long long>(result.conversion_lookups),
                   100.0 * per(result.conversion_replays, result.conversion_lookups));
     out << line;
+    if (result.handler_entries != 0) {
+        std::snprintf(line, sizeof line, "; handler memo: %llu of %llu handlers replayed (%.1f%%)",
+                      static_cast<unsigned long long>(result.handler_replays),
+                      static_cast<unsigned long long>(result.handler_entries),
+                      100.0 * per(result.handler_replays, result.handler_entries));
+        out << line;
+    }
+    out << '\n';
 }
 
 }  // namespace scenario

@@ -46,6 +46,8 @@ struct RunOptions {
     // in the environment).
     bool resume_after_interrupts = true;
     bool resume_mid_pass = true;  // and its skip of the rest of a pass after an interrupt
+    // Its exact memo of interrupt handlers (off with FLUIDISER_IMAGE_SHORTCUTS=off too).
+    bool handler_memo = true;
     bool report = false;     // measure the image's figures (RunResult::report)
     // A debugger's session (--jtag): `attach` gets the processor before power-on (false with
     // `error` set: the run is refused), and `run_until` takes the place of sim::run_until.
@@ -78,6 +80,8 @@ struct RunResult {
     uint64_t conversion_lookups = 0;  // conversion runs looked up in the converter memo
     uint64_t passes_cut = 0;          // passes whose rest after an interrupt was accounted unrun
     uint64_t ticks = 0;               // the timer handler's runs
+    uint64_t handler_entries = 0;     // the emulated core's handlers entered from thread mode
+    uint64_t handler_replays = 0;     // and of them replayed by its handler memo
     int passed = 0;
     int failed = 0;
     int not_reached = 0;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim::bus {
 
@@ -63,5 +64,27 @@ uint64_t pass_boundary_repeating(const unsigned char *state, std::size_t size, u
 // run target nor an event that readies an interrupt falls inside it (the events on the way
 // taken at their own cycles). False, and the clock as it was, when it cannot be skipped.
 bool skip_quiet(uint64_t cycles);
+
+// ---- For an exact memo of an interrupt handler's runs (handler_view.cpp) ----
+
+// Parts of the chip a view holds, as bits.
+inline constexpr uint32_t view_gpio_a = 1u << 0;  // GPIO port A; B to F the next five bits
+inline constexpr uint32_t view_adc = 1u << 6;
+inline constexpr uint32_t view_timer = 1u << 7;
+// What every handler meets: the clock gates, the NVIC (its entry, return and preemption), the
+// access cost and the board's inputs.
+inline constexpr uint32_t view_common = 1u << 8;
+inline constexpr unsigned view_part_count = 9;
+// The part an access at `address` reads or changes; 0 for one no view holds (the system
+// control block, the EEPROM, an absent register), whose handler cannot be memoised.
+uint32_t view_parts(uint32_t address);
+// The chip's `parts` as they stand now, in bit order, times relative to now, appended to
+// `view`. A handler's accesses meet the same answers on two equal views of the parts they
+// touch and view_common, as long as nothing but those accesses acts on the chip (quiet_until).
+void handler_view(uint32_t parts, std::vector<unsigned char> &view);
+// The first cycle at which something other than the processor's accesses could act on the
+// chip: a scheduled event, a converter step, the run target; now when the clock is not 40 MHz
+// or the chip has faulted.
+uint64_t quiet_until();
 
 }  // namespace sim::bus
