@@ -15,8 +15,9 @@ cd "$(dirname "$0")/.."
 
 start=$SECONDS
 jobs=$(nproc)
-# The host and clang builds' test runs overlap each other and the builds after them.
-shared_jobs=$(((jobs + 1) / 2))
+# Everything but the paced tests gives way to them: they keep to the board's pace only with the
+# processor when they need it, and the rest takes as long either way.
+yield=(nice -n 5)
 work=$(mktemp -d)
 order=(setup host host-sanitize host-clang release coverage campaign static-analysis image)
 lanes=()
@@ -107,21 +108,21 @@ count_tests() {
 paced='^probe_(run_)?on_the_emulated_board$'
 paced_programs=(probe_run_board_tests probe_board_tests)
 
-# build_and_test_paced PRESET OTHER: the paced tests' programs built and their run started, then,
-# once the OTHER preset's paced run has started too, the rest built and every other test run.
+# build_and_test_paced PRESET MARK: the paced tests' programs built and their run started, then,
+# once another phase has left MARK, the rest built and every other test run.
 build_and_test_paced() {
-    local preset=$1 other=$2
+    local preset=$1 mark=$2
     echo "== $preset: build and test"
     cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --target "${paced_programs[@]}"
+    "${yield[@]}" cmake --build --preset "$preset" --target "${paced_programs[@]}"
     ctest --preset "$preset" -j 2 -R "$paced" >"$work/$preset.paced.log" 2>&1 &
     local paced_run=$!
     touch "$work/$preset.paced-started"
-    await "$work/$other.paced-started"
-    cmake --build --preset "$preset"
+    await "$work/$mark"
+    "${yield[@]}" cmake --build --preset "$preset"
     touch "$work/$preset.built"
     local status=0
-    ctest --preset "$preset" -j "$shared_jobs" -E "$paced" | tee "$work/$preset.rest.log" || status=$?
+    "${yield[@]}" ctest --preset "$preset" -j "$jobs" -E "$paced" | tee "$work/$preset.rest.log" || status=$?
     wait "$paced_run" || status=$?
     echo "== $preset: the tests at the emulated board's pace"
     cat "$work/$preset.paced.log"
@@ -135,20 +136,22 @@ build_and_test() {
     echo "== $preset: build and test"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
-    ctest --preset "$preset" -j "$jobs" "$@" | tee "$work/$preset.log"
-    count_tests "$work/$preset.log" >"$counted"
+    ctest --preset "$preset" -j "$jobs" "$@" | tee "$work/$preset.ctest.log"
+    count_tests "$work/$preset.ctest.log" >"$counted"
 }
 
-# The host build first, then the clang build: each starts its paced tests as soon as it can.
-phase host build_and_test_paced host host-clang &
+# The builds one at a time, in this order: the host build's paced tests' programs, the clang
+# build's, the rest of the host build, the rest of the clang build.
+phase host build_and_test_paced host host-clang.paced-started &
 lanes+=($!)
 (
     await "$work/host.paced-started"
-    phase host-clang build_and_test_paced host-clang host
+    phase host-clang build_and_test_paced host-clang host.built
 ) &
 lanes+=($!)
 # The rest builds one after the other once both of those are built, while their tests run.
 await "$work/host-clang.built"
+renice -n 5 -p $$ >/dev/null
 
 # The long examples (the 15-minute override) run in the two builds without the sanitizers; under
 # them they would be the suite's critical path.
