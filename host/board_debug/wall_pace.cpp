@@ -12,6 +12,10 @@ constexpr double cycles_per_second = 1000.0 * static_cast<double>(sim::cycles_pe
 // A host too slow for the pace leaves the run behind the wall clock; once it can keep up again
 // the run catches up by at most this much, not with a burst of everything it fell behind by.
 constexpr std::uint64_t catch_up_cycles = 20 * sim::cycles_per_ms;
+// The least the run goes on by at a time while the wall clock leads it by less than its end: a
+// tenth of a simulated millisecond. Without it the loop chases the clock a few cycles at a time
+// and keeps a host core busy for a run that needs a small part of one.
+constexpr std::uint64_t least_step_cycles = sim::cycles_per_ms / 10;
 
 }  // namespace
 
@@ -42,7 +46,7 @@ WallPace::Slice WallPace::run_slice(std::uint64_t cycle, std::uint64_t slice,
                                     const std::function<bool()> &halted)
 {
     const std::uint64_t target = std::min({cycle, sim::now() + slice, limit(sim::now())});
-    if (target <= sim::now()) {
+    if (target <= sim::now() || (target < std::min(cycle, sim::now() + slice) && target - sim::now() < least_step_cycles)) {
         return Slice::ahead;
     }
     sim::run_until(target);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstddef>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -33,10 +34,14 @@ std::string temp(const std::string &name) {
 
 // Powered up with the selector on blower mode and FCV start open: the machine waits in
 // FSC_POWER_ON, where a bench command can choose blower mode.
-constexpr const char *blower_selector_scenario = "include " FLUIDISER_START_DIR R"(/every-switch-high.scenario
+// Written to the temporary folder, where an include is taken relative to that folder: the
+// starting levels by their full path.
+std::string blower_selector_scenario() {
+    return "include " + std::filesystem::absolute(FLUIDISER_START_DIR "/every-switch-high.scenario").string() + R"(
 @0.1s input pto_fault_b6 high
 @1440min end
 )";
+}
 
 // The symbol's address, from the image's symbol table as OpenOCD's user would find it.
 std::uint32_t symbol(const std::string &name) {
@@ -73,7 +78,7 @@ protected:
     void SetUp() override {
         if (!debug_test::program_available("openocd"))
             GTEST_SKIP() << "openocd is not installed (scripts/setup.sh installs it)";
-        std::ofstream(temp("scenario")) << blower_selector_scenario;
+        std::ofstream(temp("scenario")) << blower_selector_scenario();
         sim_output_ = temp("sim.txt");
         record_path_ = temp("record.csv");
         std::remove(sim_output_.c_str());  // a line of an earlier run is no port of this one

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,10 +37,19 @@ std::string temp(const std::string &name)
 
 // Powered up with every switch high, then the selector on blower mode: the machine runs its
 // refresh and its timers; the run lasts until the test stops it.
-constexpr const char *waiting_scenario = "include " FLUIDISER_START_DIR R"(/every-switch-high.scenario
+// The scenarios are written to the temporary folder, where an include is taken relative to that
+// folder: the starting levels by their full path.
+std::string start_levels()
+{
+    return std::filesystem::absolute(FLUIDISER_START_DIR "/every-switch-high.scenario").string();
+}
+std::string waiting_scenario()
+{
+    return "include " + start_levels() + R"(
 @0.1s input pto_fault_b6 high
 @1440min end
 )";
+}
 
 // The address of the first instruction of `function` whose disassembly matches `instruction`,
 // from arm-none-eabi-objdump: the image's own listing, not the server's view of it.
@@ -206,7 +216,7 @@ protected:
 // the timer interrupt is taken, so that the steps cross its entry and run in the replay.
 TEST_F(GdbReverseTest, StepsBackThroughTheSameRegistersAndMemory)
 {
-    start(FLUIDISER_ELF, {}, waiting_scenario);
+    start(FLUIDISER_ELF, {}, waiting_scenario());
     struct Case {
         const char *name;
         const char *to_start;
@@ -259,7 +269,7 @@ end
 // member holding its value from before that change again.
 TEST_F(GdbReverseTest, ReverseContinueStopsAtTheLastHitBeforeThePresent)
 {
-    start(FLUIDISER_ELF, {}, waiting_scenario);
+    start(FLUIDISER_ELF, {}, waiting_scenario());
     const std::string out = gdb(R"(break update_app_state
 continue
 python state('F', 1)
@@ -346,7 +356,7 @@ delete
 // goes back over the whole call to the line that made it.
 TEST_F(GdbReverseTest, ReverseFinishAndReverseNextLeaveAFunctionAtItsCall)
 {
-    start(FLUIDISER_ELF, {}, waiting_scenario);
+    start(FLUIDISER_ELF, {}, waiting_scenario());
     const std::string out = gdb(R"(break update_app_state
 continue
 printf "L 1 %x\n", $lr
@@ -424,7 +434,7 @@ end
 TEST_F(GdbReverseTest, BadPacketsAndADroppedClientLeaveTheBoardAndItsFilesWhole)
 {
     const std::string scenario = temp("short.scenario");
-    std::ofstream(scenario) << "include " FLUIDISER_START_DIR "/every-switch-high.scenario\n@0.1s input pto_fault_b6 high\n@3s end\n";
+    std::ofstream(scenario) << "include " << start_levels() << "\n@0.1s input pto_fault_b6 high\n@3s end\n";
     const std::string plain_out = temp("plain.txt");
     debug_test::ChildProcess plain({FLUIDISER_SIM, "--image", FLUIDISER_ELF, "--record", temp("plain.csv"), scenario},
                                    plain_out);
@@ -479,7 +489,7 @@ TEST_F(GdbReverseTest, BadPacketsAndADroppedClientLeaveTheBoardAndItsFilesWhole)
 // once told to: a monitor command's effect is not known to it).
 TEST_F(GdbReverseTest, WritesTakeAtTheLiveMomentOnlyAndResetHaltsAtTheResetHandler)
 {
-    start(FLUIDISER_ELF, {}, waiting_scenario);
+    start(FLUIDISER_ELF, {}, waiting_scenario());
     const std::string out = gdb(R"(break update_app_state
 continue
 delete
