@@ -4,8 +4,7 @@
 
    The block opens with the RAM that only the interrupt handlers touch, up to __fw_isr_ram_end:
    the capture charts, which the foreground never reads or writes (the debug probe reads them
-   from outside), and the multiplexer's place in its cycle, which the converter's handler moves
-   on at every run. The fast-forward leaves them out of what a loop pass can see;
+   from outside). The fast-forward leaves them out of what a loop pass can see;
    tests/sim/isr_ram_check.sh proves from the firmware's relocations that nothing the
    foreground runs refers to them. */
 SECTIONS
@@ -14,8 +13,7 @@ SECTIONS
   {
     __fw_ram_start = .;
     *libfw_*.a:*(.bss.diag_i_chart_data .bss.diag_v_chart_data .bss.diag_fan_i_chart_data
-                 .bss.diag_fan_v_chart_data .bss.diag_fan_o_chart_data
-                 .bss._ZN12_GLOBAL__N_116diag_mux_channelE)
+                 .bss.diag_fan_v_chart_data .bss.diag_fan_o_chart_data)
     __fw_isr_ram_end = .;
     *libfw_*.a:*(.bss.[!_]* .bss._Z* .bss COMMON)
     . = ALIGN(64);

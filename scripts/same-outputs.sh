@@ -65,15 +65,9 @@ run_one() {
     local status=0
     (cd "$out" && timeout 600 "$sim" "${args[@]}" ${scenario:+"$scenario"} \
         >timeline 2>messages) || status=$?
-    mask_figures "$out/timeline"
+    # The wall time is the one figure of a run that may differ.
+    sed -i -E 's/, [0-9.]+s wall, [0-9.]+ simulated s per wall s$/, (wall time)/' "$out/timeline"
     echo "$status" >"$out/status"
-}
-
-# The wall time may differ, and so may the count of rule checks: they are made at the loop
-# passes that run, and a new shortcut runs fewer. Also applied to base outputs kept from before.
-mask_figures() {
-    sed -i -E -e 's/, [0-9.]+s wall, [0-9.]+ simulated s per wall s$/, (wall time)/' \
-        -e 's/, [0-9]+ rule checks, /, (rule checks), /' "$@"
 }
 
 # run_all SIM TREE OUTDIR: every scenario on both cores, a few at a time.
@@ -104,7 +98,6 @@ run_all "$this_sim" "$work/src" "$mine/this-build"
 echo "same-outputs: running this tree's own copies of them"
 run_all "$this_sim" "$PWD" "$mine/this-tree"
 
-find "$work/base-outputs" -name timeline -exec bash -c "$(declare -f mask_figures); mask_figures \"\$@\"" _ {} +
 runs=$(find "$work/base-outputs" -name status | wc -l)
 status=0
 if diff -r "$work/base-outputs" "$mine/this-build" >"$mine/build.diff"; then

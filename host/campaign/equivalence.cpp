@@ -11,10 +11,9 @@
 namespace campaign {
 namespace {
 
-constexpr sim::Shortcuts none{.converter_memo = false, .visible_ram_only = false, .steady_pass = false};
-constexpr sim::Shortcuts memo_only{.converter_memo = true, .visible_ram_only = false, .steady_pass = false};
-constexpr sim::Shortcuts visible_only{.converter_memo = false, .visible_ram_only = true, .steady_pass = false};
-constexpr sim::Shortcuts visible_steady{.converter_memo = false, .visible_ram_only = true, .steady_pass = true};
+constexpr sim::Shortcuts none{.converter_memo = false, .visible_ram_only = false};
+constexpr sim::Shortcuts memo_only{.converter_memo = true, .visible_ram_only = false};
+constexpr sim::Shortcuts visible_only{.converter_memo = false, .visible_ram_only = true};
 
 // What a run leaves: everything but its wall-clock time and its count of rule checks (made at
 // the passes that run, which the fast-forward makes fewer).
@@ -124,7 +123,6 @@ const std::vector<Variant> &variants(bool image)
         {"none", false, none, false, false, false},
         {"fast-forward", true, none, false, false, false},
         {"fast-forward with visible RAM only", true, visible_only, false, false, false},
-        {"fast-forward with visible RAM only and the steady pass again", true, visible_steady, false, false, false},
         {"converter memo", false, memo_only, false, false, false},
         {"all", true, sim::Shortcuts{}, true, true, true},
     };

@@ -10,9 +10,7 @@
 
 #include "driverlib/hw_access.h"
 
-#include <cstring>
 #include <string>
-#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HOST_CORE_ASAN 1
@@ -37,17 +35,9 @@ void IntDefaultHandler(void) __attribute__((weak));
 
 namespace sim {
 
-namespace on_host {
-void forget_steady_pass();
-}
-
 HostCore host_core;
 
-void HostCore::power_on()
-{
-    on_host::forget_steady_pass();
-    firmware_runner::power_on();
-}
+void HostCore::power_on() { firmware_runner::power_on(); }
 void HostCore::run() { firmware_runner::resume(); }
 bool HostCore::halted() const { return firmware_runner::halted(); }
 
@@ -175,84 +165,6 @@ bool stack_is_whole()
 #endif
 }
 
-// The last pass that repeated without reading a chip register: the state it started from (and
-// left), its length, its chip writes (each of which changed nothing), the access cost.
-constexpr std::size_t max_steady_writes = 32;
-struct ChipWrite {
-    uint32_t address;
-    uint32_t value;
-};
-struct SteadyPass {
-    bool valid = false;
-    uint64_t period = 0;
-    uint64_t access_cost = 0;
-    const unsigned char *stack_low = nullptr;
-    std::vector<unsigned char> ram;
-    std::vector<unsigned char> stack;
-    ChipWrite writes[max_steady_writes];
-    std::size_t write_count = 0;
-};
-SteadyPass steady;
-// Since the last boundary: whether the foreground or a handler read a chip register, and the
-// writes (more than max_steady_writes: too many to check).
-bool pass_read_chip = true;
-ChipWrite pass_writes[max_steady_writes];
-std::size_t pass_write_count = 0;
-uint64_t last_boundary = 0;
-
-}  // namespace
-
-void forget_steady_pass()
-{
-    steady.valid = false;
-    pass_read_chip = true;
-    pass_write_count = 0;
-}
-
-namespace {
-
-inline void note_write(uint32_t address, uint32_t value)
-{
-    if (pass_write_count < max_steady_writes) {
-        pass_writes[pass_write_count] = {address, value};
-    }
-    ++pass_write_count;
-}
-
-// Why the steady pass may be skipped wherever its state comes back, whatever the interrupts
-// and events since did to the chip and the handlers' own RAM: a pass is a function of the RAM
-// the foreground reaches, its live stack (the callee-saved registers among it), what the tick
-// take returned and the chip registers it reads. The steady pass reads none, so from the same
-// RAM and stack, with no tick taken, it runs again as it did, makes the same writes, which
-// change nothing now, takes the same cycles and leaves the state as it found it; and so does
-// every pass after it, until an interrupt or the run target.
-bool steady_pass_holds(const unsigned char *stack_low, std::size_t stack_size)
-{
-    if (!steady.valid || stack_low != steady.stack_low || stack_size != steady.stack.size() ||
-        steady.access_cost != run.costs.register_access || ram_size() != steady.ram.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < steady.write_count; ++i) {
-        if (!bus::write_changes_nothing(steady.writes[i].address, 4, steady.writes[i].value)) {
-            return false;
-        }
-    }
-    return std::memcmp(ram(), steady.ram.data(), steady.ram.size()) == 0 &&
-           std::memcmp(stack_low, steady.stack.data(), stack_size) == 0;
-}
-
-void keep_steady_pass(uint64_t period, const unsigned char *stack_low, std::size_t stack_size)
-{
-    steady.valid = true;
-    steady.period = period;
-    steady.access_cost = run.costs.register_access;
-    steady.stack_low = stack_low;
-    steady.ram.assign(ram(), ram() + ram_size());
-    steady.stack.assign(stack_low, stack_low + stack_size);
-    std::memcpy(steady.writes, pass_writes, sizeof(ChipWrite) * pass_write_count);
-    steady.write_count = pass_write_count;
-}
-
 // The foreground's state at its pass boundary: the RAM it can reach and its stack from `frame`
 // (the tick take's, below which nothing of it is live) up. `took`: the take found something
 // other than what it left (a tick), so the next pass works on it and will hardly leave the
@@ -261,23 +173,12 @@ void fast_forward_at_pass_end(const void *frame, bool took)
 {
     const auto *stack_low = static_cast<const unsigned char *>(frame);
     if (stack_low == nullptr || !stack_is_whole()) {
-        steady.valid = false;
         return;
     }
     const auto *stack_top = static_cast<const unsigned char *>(firmware_runner::firmware_stack_top());
-    const auto stack_size = static_cast<std::size_t>(stack_top - stack_low);
-    const StatePart state[] = {{ram(), ram_size()}, {stack_low, stack_size}};
-    const uint64_t period = run.now - last_boundary;
-    const bool may_keep = run.shortcuts.steady_pass && !pass_read_chip &&
-                          pass_write_count <= max_steady_writes;
-    if (run.shortcuts.steady_pass && !took && steady_pass_holds(stack_low, stack_size)) {
-        fast_forward_repeating(state, 2, steady.period);
-    } else if (fast_forward_at_boundary(state, 2, !took) && may_keep) {
-        keep_steady_pass(period, stack_low, stack_size);
-    }
-    pass_read_chip = false;
-    pass_write_count = 0;
-    last_boundary = run.now;
+    const StatePart state[] = {{ram(), ram_size()},
+                               {stack_low, static_cast<std::size_t>(stack_top - stack_low)}};
+    fast_forward_at_boundary(state, 2, !took);
 }
 
 }  // namespace
@@ -335,19 +236,16 @@ __attribute__((flatten)) uint32_t read32(uint32_t address)
     if (end < run.horizon) [[likely]] {
         run.now = end;
         uint32_t value = 0;
-        pass_read_chip = true;
         if (quick_read(address, value)) {
             return value;
         }
         return read_charged(address);
     }
-    pass_read_chip = true;
     return read_slow(address);
 }
 
 __attribute__((flatten)) void write32(uint32_t address, uint32_t value)
 {
-    note_write(address, value);
     const uint64_t end = run.now + run.costs.register_access;
     if (end < run.horizon) [[likely]] {
         run.now = end;

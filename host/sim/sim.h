@@ -144,9 +144,6 @@ void set_fast_forward(bool on);
 struct Shortcuts {
     bool converter_memo = true;  // a conversion sequence's results kept on everything it samples
     bool visible_ram_only = true;  // the fast-forward compares only RAM the foreground reaches
-    // The host core: a pass that repeated without reading the chip is skipped again wherever
-    // its state comes back, after an interrupt as well.
-    bool steady_pass = true;
 };
 void set_shortcuts(const Shortcuts &shortcuts);
 Shortcuts shortcuts();

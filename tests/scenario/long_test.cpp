@@ -12,18 +12,15 @@ namespace {
 TEST(ScenarioRunLong, ShortcutsLeaveTheLongExampleUnchanged)
 {
     RunOptions options;
-    options.shortcuts = {.converter_memo = false, .visible_ram_only = false, .steady_pass = false};
+    options.shortcuts = {.converter_memo = false, .visible_ram_only = false};
     const Outputs plain = run_example(long_example, options);
     for (const sim::Shortcuts shortcuts :
-         {sim::Shortcuts{.converter_memo = true, .visible_ram_only = false, .steady_pass = false},
-          sim::Shortcuts{.converter_memo = false, .visible_ram_only = true, .steady_pass = false},
-          sim::Shortcuts{.converter_memo = false, .visible_ram_only = true, .steady_pass = true},
-          sim::Shortcuts{}}) {
+         {sim::Shortcuts{.converter_memo = true, .visible_ram_only = false},
+          sim::Shortcuts{.converter_memo = false, .visible_ram_only = true}, sim::Shortcuts{}}) {
         options.shortcuts = shortcuts;
         expect_same(plain, run_example(long_example, options),
                     std::string("converter memo ") + (shortcuts.converter_memo ? "on" : "off") +
-                        ", visible RAM only " + (shortcuts.visible_ram_only ? "on" : "off") +
-                        ", steady pass " + (shortcuts.steady_pass ? "on" : "off"));
+                        ", visible RAM only " + (shortcuts.visible_ram_only ? "on" : "off"));
     }
 }
 

@@ -290,19 +290,16 @@ TEST(ScenarioRun, FastForwardLeavesTimelineVcdAndRecordUnchanged)
 TEST(ScenarioRun, ShortcutsLeaveTimelineVcdAndRecordUnchanged)
 {
     const bool on_image = !on_test_core().image_path.empty();
-    const sim::Shortcuts none{.converter_memo = false, .visible_ram_only = false, .steady_pass = false};
+    const sim::Shortcuts none{.converter_memo = false, .visible_ram_only = false};
     struct Variant {
         const char *name;
         sim::Shortcuts shortcuts;
     };
     std::vector<Variant> variants = {
-        {"converter memo", {.converter_memo = true, .visible_ram_only = false, .steady_pass = false}},
+        {"converter memo", {.converter_memo = true, .visible_ram_only = false}},
     };
     if (!on_image) {
-        variants.push_back(
-            {"visible RAM only", {.converter_memo = false, .visible_ram_only = true, .steady_pass = false}});
-        variants.push_back({"visible RAM only and the steady pass again",
-                            {.converter_memo = false, .visible_ram_only = true, .steady_pass = true}});
+        variants.push_back({"visible RAM only", {.converter_memo = false, .visible_ram_only = true}});
         variants.push_back({"all", sim::Shortcuts{}});
     }
     std::vector<std::string> examples;

@@ -311,7 +311,7 @@ TEST_F(AdcTimer, SequenceWithoutEndStopsTheRunWhenTriggered)
 // unread overflow.
 std::vector<uint32_t> conversion_trace(bool memo)
 {
-    sim::set_shortcuts({.converter_memo = memo, .visible_ram_only = true, .steady_pass = true});
+    sim::set_shortcuts({.converter_memo = memo, .visible_ram_only = true});
     sim::power_on();
     clock_40mhz();
     enable_all_clocks();

@@ -79,58 +79,6 @@ void polling_loop()
     }
 }
 
-// A loop that reads no chip register, with a countdown that lives only in a local, and keeps
-// PA2 low at every pass: its handlers (steady_handlers) leave the RAM it sees as it was, so the
-// steady pass from before an interrupt may hold again right after it, but not while the
-// countdown runs, not at a tick, and not where the converter's handler has set PA2. The pass
-// that sees the flag adds to RAM, a countdown that runs out toggles PA1: a pass skipped where it
-// should have run shows.
-void steady_loop()
-{
-    uint32_t left = 0;
-    uint32_t ticks = 0;
-    uint32_t led = 0;
-    for (;;) {
-        ++executed_passes;
-        const uint32_t taken = hw_exchange32(&fixture_tick, 0u);
-        ticks += taken;
-        if (taken != 0u && ticks % 2u == 0u) {
-            left = 5u + (ticks & 7u);
-        }
-        if (count_down(left) != 0u) {
-            led ^= 2u;
-            hw_write32(PORTA + (0x02u << 2), led);
-        }
-        hw_write32(PORTA + (0x04u << 2), 0u);
-        if (hw_exchange8(&fixture_flag, 0u) != 0u) {
-            fixture_ram[0] += ticks;
-        }
-    }
-}
-
-uint64_t steady_ticks;  // host memory, as the timer handler's count
-
-void steady_handlers(unsigned vector)
-{
-    if (vector == 37u) {
-        hw_write32(TIMER1 + 0x024u, 1u);
-        fixture_tick = fixture_tick + 1u;
-        if (++steady_ticks % 3u == 0u) {
-            fixture_flag = 1;
-        }
-    } else if (vector == 30u) {
-        hw_write32(PORTA + (0x04u << 2), 0x04u);
-        hw_write32(ADC0 + 0x00Cu, 1u);
-        for (unsigned i = 0; i < 8; ++i) {
-            (void)hw_read32(ADC0 + 0x048u);
-        }
-        (void)hw_read32(ADC0 + 0x0A8u);
-        (void)hw_read32(ADC0 + 0x088u);
-        (void)hw_read32(ADC0 + 0x088u);
-        (void)hw_read32(ADC0 + 0x088u);
-    }
-}
-
 void handlers(unsigned vector)
 {
     if (vector == 37u) {
@@ -161,12 +109,10 @@ struct Outcome {
     uint64_t executed;
 };
 
-Outcome run_scenario(bool fast_forward, void (*loop)() = ticking_loop,
-                     void (*irq)(unsigned) = handlers)
+Outcome run_scenario(bool fast_forward, void (*loop)() = ticking_loop)
 {
     Outcome out{};
     executed_passes = 0;
-    steady_ticks = 0;
     sim::set_fast_forward(fast_forward);
     sim::set_air_switch(false);
     for (unsigned ain = 0; ain < 12; ++ain) {
@@ -179,7 +125,7 @@ Outcome run_scenario(bool fast_forward, void (*loop)() = ticking_loop,
         out.pins.back().cycle -= start;
     });
     fixture_loop = loop;
-    fixture_irq_hook = irq;
+    fixture_irq_hook = handlers;
     clock_40mhz();
     enable_all_clocks();
     hw_write32(PORTA + 0x400u, 0x07u);
@@ -250,23 +196,6 @@ TEST_F(FastForward, StopsAtEveryConverterStepWhenTheLoopReadsTheConverter)
     expect_same_run(slow, fast);
     EXPECT_GT(slow.pins.size(), 5'000u);
     EXPECT_LT(fast.executed * 4u, fast.counters.passes);
-}
-
-// The steady pass found again after interrupts (sim::Shortcuts::steady_pass): the same run as
-// running every pass, and one pass fewer run at each conversion.
-TEST_F(FastForward, FindsTheSteadyPassAgainAfterAnInterruptThatLeftItsStateAsItWas)
-{
-    const Outcome slow = run_scenario(false, steady_loop, steady_handlers);
-    sim::set_shortcuts({.converter_memo = true, .visible_ram_only = true, .steady_pass = false});
-    const Outcome without = run_scenario(true, steady_loop, steady_handlers);
-    sim::set_shortcuts({});
-    const Outcome fast = run_scenario(true, steady_loop, steady_handlers);
-    ASSERT_FALSE(sim::faulted()) << sim::fault_message();
-    expect_same_run(slow, without);
-    expect_same_run(slow, fast);
-    EXPECT_GT(slow.pins.size(), 1'000u);
-    EXPECT_GT(fast.counters.adc_interrupts, 500u);
-    EXPECT_LT(fast.executed, without.executed);
 }
 
 }  // namespace
