@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -68,7 +70,7 @@ private:
 };
 
 std::string log_path(const char *name) {
-    return std::string(::testing::TempDir()) + "fluidiser-debug-" + name + ".log";
+    return std::string(::testing::TempDir()) + "fluidiser-debug-" + std::to_string(::getpid()) + "-" + name + ".log";
 }
 
 // The words of an "mdw ADDRESS" answer.
@@ -219,7 +221,7 @@ TEST_F(OpenOcdTest, GdbReadsAndWritesMemoryStopsAtABreakpointStepsAndResets) {
         t.ram[0x403] = 0x12;
         return 0;
     });
-    const std::string output = std::string(::testing::TempDir()) + "fluidiser-debug-gdb.txt";
+    const std::string output = std::string(::testing::TempDir()) + "fluidiser-debug-" + std::to_string(::getpid()) + "-gdb.txt";
     debug_test::ChildProcess gdb({"gdb-multiarch", "-batch", "-nx",
                                   "-ex", "set architecture armv7e-m",
                                   "-ex", "target extended-remote :" + std::to_string(openocd_->gdb_port()),
@@ -265,7 +267,7 @@ TEST_F(OpenOcdTest, TheFlashDriverNamesTheChipAndProgramsTheFlashThroughItsContr
 
     // Over two pages, ending in a part word: the driver pads it with erased bytes.
     constexpr std::uint32_t at = 0x10000;
-    const std::string image = std::string(::testing::TempDir()) + "fluidiser-debug-image.bin";
+    const std::string image = std::string(::testing::TempDir()) + "fluidiser-debug-" + std::to_string(::getpid()) + "-image.bin";
     const auto bytes = write_test_image(image, 2 * 1024 + 7);
     board_.with_target([](FakeTarget &t) { t.flash[at + 2500] = 0; return 0; });  // to be erased
     const std::string written =
@@ -283,7 +285,7 @@ TEST_F(OpenOcdTest, TheFlashDriverNamesTheChipAndProgramsTheFlashThroughItsContr
 
 // OpenOCD's own "program": erase, write, verify, then a reset that lets the core run.
 TEST_F(OpenOcdTest, ProgramVerifiesAndResetsAndAWriteOverUnerasedFlashFailsVerification) {
-    const std::string image = std::string(::testing::TempDir()) + "fluidiser-debug-program.bin";
+    const std::string image = std::string(::testing::TempDir()) + "fluidiser-debug-" + std::to_string(::getpid()) + "-program.bin";
     write_test_image(image, 1024);
     const std::string programmed = run("program " + image + " 0x10000 verify reset");
     EXPECT_NE(programmed.find("** Verified OK **"), std::string::npos) << programmed;
@@ -293,7 +295,7 @@ TEST_F(OpenOcdTest, ProgramVerifiesAndResetsAndAWriteOverUnerasedFlashFailsVerif
 
     // Without erasing first, the flash keeps only the bits both images clear.
     run("halt");
-    const std::string other = std::string(::testing::TempDir()) + "fluidiser-debug-other.bin";
+    const std::string other = std::string(::testing::TempDir()) + "fluidiser-debug-" + std::to_string(::getpid()) + "-other.bin";
     std::ofstream(other, std::ios::binary) << std::string(1024, '\x5a');
     run("flash write_image " + other + " 0x10000 bin");
     EXPECT_NE(openocd_->command("catch {verify_image " + other + " 0x10000 bin}"), "0")
@@ -309,7 +311,7 @@ TEST_F(OpenOcdTest, AProtectedPageRefusesItsWrite) {
     EXPECT_NE(info.find("# 64: 0x00010000 (0x400 1kB) protected"), std::string::npos) << info;
     EXPECT_NE(info.find("# 65: 0x00010400 (0x400 1kB) protected"), std::string::npos) << info;
     EXPECT_NE(info.find("# 66: 0x00010800 (0x400 1kB) not protected"), std::string::npos) << info;
-    const std::string image = std::string(::testing::TempDir()) + "fluidiser-debug-small.bin";
+    const std::string image = std::string(::testing::TempDir()) + "fluidiser-debug-" + std::to_string(::getpid()) + "-small.bin";
     write_test_image(image, 256);
     const std::string written = run("flash write_image " + image + " 0x10000 bin");
     EXPECT_NE(written.find("error writing to flash"), std::string::npos) << written;

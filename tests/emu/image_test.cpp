@@ -1,6 +1,8 @@
 // The image loader, and the firmware's own start-up on the emulated core.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +48,7 @@ constexpr uint32_t sht_symtab = 2;
 
 TEST(ImageLoader, RefusesWhatIsNotAnArmExecutable)
 {
-    const std::string text = testing::TempDir() + "emu_not_elf.txt";
+    const std::string text = testing::TempDir() + "emu_not_elf_" + std::to_string(::getpid()) + ".txt";
     std::ofstream(text) << "not an image\n";
     // The firmware's image, damaged one way per case, each just past what a whole file holds.
     const std::vector<char> elf = file_bytes(FIRMWARE_ELF);
@@ -68,7 +70,7 @@ TEST(ImageLoader, RefusesWhatIsNotAnArmExecutable)
         for (const auto &[at, value] : words) {
             std::memcpy(bytes.data() + at, &value, width);
         }
-        const std::string path = testing::TempDir() + "emu_damaged_" + std::to_string(++written) + ".elf";
+        const std::string path = testing::TempDir() + "emu_damaged_" + std::to_string(::getpid()) + "_" + std::to_string(++written) + ".elf";
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return path;
     };
@@ -103,7 +105,7 @@ TEST(ImageLoader, RefusesWhatIsNotAnArmExecutable)
     }
     std::remove(text.c_str());
     for (int i = 1; i <= written; ++i) {
-        std::remove((testing::TempDir() + "emu_damaged_" + std::to_string(i) + ".elf").c_str());
+        std::remove((testing::TempDir() + "emu_damaged_" + std::to_string(::getpid()) + "_" + std::to_string(i) + ".elf").c_str());
     }
 }
 

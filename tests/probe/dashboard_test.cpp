@@ -529,7 +529,7 @@ TEST(ProbeDashboard, ASecondDashboardOnAPortInUseIsRefused)
     };
     const Case cases[] = {{"a dashboard", first.port()}, {"a listener with SO_REUSEPORT", ntohs(address.sin_port)}};
     for (const Case &c : cases) {
-        const std::string log = ::testing::TempDir() + "second-dashboard.txt";
+        const std::string log = ::testing::TempDir() + "second-dashboard-" + std::to_string(::getpid()) + ".txt";
         DashboardProcess second(fake.port(), false, c.port, log);
         EXPECT_EQ(second.port(), 0) << c.what << ": it started";
         EXPECT_EQ(second.exit_status(), 2) << c.what;
@@ -549,7 +549,7 @@ TEST(ProbeDashboard, LogsAChangeOnceAndNoPeerByteRaw)
         FakeOpenOcd before(PROBE_BIN, image());
         gone = before.port();
     }
-    const std::string log = ::testing::TempDir() + "dashboard-log.txt";
+    const std::string log = ::testing::TempDir() + "dashboard-log-" + std::to_string(::getpid()) + ".txt";
     DashboardProcess dashboard(gone, false, 0, log);
     ASSERT_NE(dashboard.port(), 0);
     EventStream events(dashboard.port());
