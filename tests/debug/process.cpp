@@ -122,10 +122,24 @@ std::vector<std::string> openocd_argv(const std::string &config, std::uint16_t b
 
 OpenOcd::OpenOcd(const std::string &config, std::uint16_t bitbang_port, const std::string &log_path,
                  const std::vector<std::string> &extra_commands)
-    : log_path_(log_path), gdb_port_(free_port()), tcl_port_(free_port()),
-      process_(openocd_argv(config, bitbang_port, gdb_port_, tcl_port_, extra_commands), log_path) {
+    : log_path_(log_path) {
+    // A port found free may be taken by another program before OpenOCD binds it (tests run side
+    // by side): then OpenOCD stops at once, and it is started again on other ports.
+    for (int attempt = 0;; ++attempt) {
+        gdb_port_ = free_port();
+        tcl_port_ = free_port();
+        process_ = std::make_unique<ChildProcess>(
+            openocd_argv(config, bitbang_port, gdb_port_, tcl_port_, extra_commands), log_path);
+        if (connect_tcl()) return;
+        if (attempt == 4 || log().find("Address already in use") == std::string::npos) break;
+        process_.reset();
+    }
+    throw std::runtime_error("openocd did not start its Tcl server:\n" + log());
+}
+
+bool OpenOcd::connect_tcl() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && process_.running()) {
+    while (std::chrono::steady_clock::now() < deadline && process_->running()) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -134,12 +148,12 @@ OpenOcd::OpenOcd(const std::string &config, std::uint16_t bitbang_port, const st
         if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
             tcl_ = fd;
             command("version");  // answered once init (the examination included) is done
-            return;
+            return true;
         }
         close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    throw std::runtime_error("openocd did not start its Tcl server:\n" + log());
+    return false;
 }
 
 OpenOcd::~OpenOcd() {
@@ -148,7 +162,7 @@ OpenOcd::~OpenOcd() {
         send(tcl_, quit.data(), quit.size(), MSG_NOSIGNAL);
         close(tcl_);
     }
-    process_.wait(std::chrono::seconds(5));
+    process_->wait(std::chrono::seconds(5));
 }
 
 std::string OpenOcd::command(const std::string &tcl, std::chrono::seconds timeout) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,16 @@ public:
     std::uint16_t gdb_port() const { return gdb_port_; }
     std::uint16_t tcl_port() const { return tcl_port_; }
     // Stops it abruptly, as a crash would (SIGKILL), or asks it to (SIGTERM).
-    void signal(int number) { process_.signal(number); }
+    void signal(int number) { process_->signal(number); }
     std::string log() const { return read_file(log_path_); }
 
 private:
+    bool connect_tcl();
+
     std::string log_path_;
-    std::uint16_t gdb_port_;
-    std::uint16_t tcl_port_;
-    ChildProcess process_;
+    std::uint16_t gdb_port_ = 0;
+    std::uint16_t tcl_port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
     int tcl_ = -1;
 };
 
