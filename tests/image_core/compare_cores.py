@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Runs one scenario on both cores (the host build and the chip image on the emulated
 Cortex-M4F) and checks that they tell the same story: the exit status, the timeline line for
 line, the record row for row and the VCD change for change, each with its times to the
@@ -6,12 +5,11 @@ millisecond. Both runs check the safety rules; the image's run also measures its
 which fails the run when it is above the stack proof's figure.
 
 A change that lands on either side of a millisecond boundary on the two cores (the cores'
-costs differ by some microseconds) counts as the same when it is within one millisecond."""
-import argparse
+costs differ by some microseconds) counts as the same when it is within one millisecond.
+A module of image_agrees.py, which runs both comparisons on one image run."""
 import os
 import subprocess
 import sys
-import tempfile
 
 
 def run(sim, scenario, outdir, tag, image=None):
@@ -84,23 +82,6 @@ def record_key(row):
     return float(t), rest
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--sim", required=True)
-    p.add_argument("--image", required=True)
-    p.add_argument("scenario")
-    args = p.parse_args()
-    with tempfile.TemporaryDirectory() as d:
-        host = run(args.sim, args.scenario, d, "host")
-        image = run(args.sim, args.scenario, d, "image", args.image)
-    problems, summary = compare(host, image)
-    if problems:
-        print("\n".join(problems))
-        return 1
-    print(summary)
-    return 0
-
-
 def compare(host, image):
     """The differences between the two cores' stories, and a line that sums up the story."""
     hs, ht, hr, hv = host
@@ -114,7 +95,3 @@ def compare(host, image):
                            lambda l: (int(l.split()[0]) / 1e9, l.split(None, 1)[1]), "vcd")
     return problems, (f"same story on both cores: {len(ht)} timeline lines, "
                       f"{len(hr) - 1} record rows, {len(hv)} VCD changes")
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,15 +1,13 @@
-#!/usr/bin/env python3
 """Runs one scenario on the chip image twice, with the emulated core's exact shortcuts on and
 off (FLUIDISER_IMAGE_SHORTCUTS=off), and checks that the two runs are the same run: the exit
 status, the timeline, the summary and the image's figures (--report) line for line, the record
 and the VCD byte for byte. The summary's wall-clock figures and its count of rule checks (made
-at the passes that run, which the shortcuts make fewer) are left out."""
-import argparse
+at the passes that run, which the shortcuts make fewer) are left out.
+A module of image_agrees.py, which runs both comparisons on one image run."""
 import os
 import re
 import subprocess
 import sys
-import tempfile
 
 
 def run(sim, image, scenario, outdir, tag, shortcuts):
@@ -44,23 +42,6 @@ def outputs(status, stdout, record, vcd):
     return status, story.splitlines(), rows, changes
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--image", required=True)
-    parser.add_argument("scenario")
-    args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as outdir:
-        on = run(args.sim, args.image, args.scenario, outdir, "on", True)
-        off = run(args.sim, args.image, args.scenario, outdir, "off", False)
-    problems = compare(on, off)
-    if problems:
-        print(f"{args.scenario}: the shortcuts change the run:\n" + "\n".join(problems))
-        return 1
-    print(f"{args.scenario}: the same run with and without the shortcuts")
-    return 0
-
-
 def compare(on, off):
     """The differences between the runs with the shortcuts and without them."""
     problems = []
@@ -77,7 +58,3 @@ def compare(on, off):
     if on[3] != off[3]:
         problems.append("the VCDs differ")
     return problems
-
-
-if __name__ == "__main__":
-    sys.exit(main())
