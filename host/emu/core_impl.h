@@ -3,6 +3,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -203,21 +204,43 @@ struct CortexM4::Impl {
     uint32_t bus_stop_pc = 0;
     Counters counters;
 
+    // SRAM words seen once each until the next round: a word is new in the round when its stamp
+    // is not the round's number (a footprint taken starts the next round).
+    struct WordRounds {
+        uint32_t round = 1;
+        std::vector<uint32_t> stamps;  // by SRAM word; empty until tracking first starts
+        void start() { if (stamps.empty()) stamps.assign(sram_size / 4u, 0); }
+        bool covers(uint32_t word) const { return word < stamps.size(); }
+        bool first_time(uint32_t word)
+        {
+            if (stamps[word] == round) {
+                return false;
+            }
+            stamps[word] = round;
+            return true;
+        }
+        void next_round()
+        {
+            if (++round == 0) {
+                std::fill(stamps.begin(), stamps.end(), 0);
+                round = 1;
+            }
+        }
+    };
+
     // SRAM footprint (SRAM behind callbacks only): the words loaded or stored since it was last
-    // taken, each listed once; a word is new when its stamp is not the current epoch.
+    // taken, each listed once.
     // The accesses in order, each word an access touches one entry (with sram_word_stored_first
     // where it stored the whole word); `footprint_last` holds each word's latest entry, plus one.
     bool footprint_on = false;
-    uint32_t footprint_epoch = 1;
-    std::vector<uint32_t> footprint_stamp;
+    WordRounds footprint_seen;
     std::vector<uint32_t> footprint;
     std::vector<uint32_t> footprint_log;
     std::vector<uint32_t> footprint_last;
     // The same in handler mode, for the handler memo, with each word's value before.
     std::function<bool(unsigned)> interrupt_hook;
     bool handler_sram_on = false;
-    uint32_t handler_epoch = 1;
-    std::vector<uint32_t> handler_stamp;
+    WordRounds handler_seen;
     std::vector<HandlerWord> handler_words;
     void touch_handler(uint64_t offset, unsigned size, bool store);
     bool replayed_from_thread();  // the hook replayed the pending interrupt's handler
@@ -227,9 +250,8 @@ struct CortexM4::Impl {
         const auto first = static_cast<uint32_t>(offset >> 2);
         const auto last = static_cast<uint32_t>((offset + size - 1u) >> 2);
         const uint32_t whole = store && size == 4u && (offset & 3u) == 0u ? sram_word_stored_first : 0u;
-        for (uint32_t word = first; word <= last && word < footprint_stamp.size(); ++word) {
-            if (footprint_stamp[word] != footprint_epoch) {
-                footprint_stamp[word] = footprint_epoch;
+        for (uint32_t word = first; word <= last && footprint_seen.covers(word); ++word) {
+            if (footprint_seen.first_time(word)) {
                 footprint.push_back(word | whole);
             }
             footprint_log.push_back(word | whole);

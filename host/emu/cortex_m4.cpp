@@ -684,13 +684,13 @@ bool CortexM4::track_sram_footprint(bool on)
 {
     Impl &c = *impl_;
     c.footprint_on = on && c.options.sram_callbacks;
-    if (c.footprint_on && c.footprint_stamp.empty()) {
-        c.footprint_stamp.assign(sram_size / 4u, 0);
+    if (c.footprint_on && c.footprint_last.empty()) {
+        c.footprint_seen.start();
         c.footprint_last.assign(sram_size / 4u, 0);
     }
     c.footprint.clear();
     c.footprint_log.clear();
-    ++c.footprint_epoch;
+    c.footprint_seen.next_round();
     return c.footprint_on;
 }
 
@@ -700,10 +700,7 @@ void CortexM4::take_sram_footprint(std::vector<uint32_t> &words)
     words.swap(c.footprint);
     c.footprint.clear();
     c.footprint_log.clear();
-    if (++c.footprint_epoch == 0) {
-        std::fill(c.footprint_stamp.begin(), c.footprint_stamp.end(), 0);
-        c.footprint_epoch = 1;
-    }
+    c.footprint_seen.next_round();
 }
 
 void CortexM4::take_sram_footprint(std::vector<uint32_t> &words, std::vector<uint32_t> &last_access,

@@ -32,9 +32,8 @@ void CortexM4::Impl::touch_handler(uint64_t offset, unsigned size, bool store)
     const auto first = static_cast<uint32_t>(offset >> 2);
     const auto last = static_cast<uint32_t>((offset + size - 1u) >> 2);
     const bool whole = store && size == 4u && (offset & 3u) == 0u;
-    for (uint32_t word = first; word <= last && word < handler_stamp.size(); ++word) {
-        if (handler_stamp[word] != handler_epoch) {
-            handler_stamp[word] = handler_epoch;
+    for (uint32_t word = first; word <= last && handler_seen.covers(word); ++word) {
+        if (handler_seen.first_time(word)) {
             uint32_t before = 0;
             std::memcpy(&before, ram.data() + 4u * word, 4);
             handler_words.push_back({word, before, whole});
@@ -116,11 +115,11 @@ bool CortexM4::track_handler_sram(bool on)
 {
     Impl &c = *impl_;
     c.handler_sram_on = on && c.options.sram_callbacks;
-    if (c.handler_sram_on && c.handler_stamp.empty()) {
-        c.handler_stamp.assign(sram_size / 4u, 0);
+    if (c.handler_sram_on) {
+        c.handler_seen.start();
     }
     c.handler_words.clear();
-    ++c.handler_epoch;
+    c.handler_seen.next_round();
     return c.handler_sram_on;
 }
 
@@ -129,10 +128,7 @@ void CortexM4::take_handler_sram(std::vector<HandlerWord> &words)
     Impl &c = *impl_;
     words.swap(c.handler_words);
     c.handler_words.clear();
-    if (++c.handler_epoch == 0) {
-        std::fill(c.handler_stamp.begin(), c.handler_stamp.end(), 0);
-        c.handler_epoch = 1;
-    }
+    c.handler_seen.next_round();
 }
 
 const std::vector<HandlerWord> &CortexM4::handler_sram() const
