@@ -230,6 +230,19 @@ struct Machine {
     bool operator==(const Machine &) const = default;
 };
 
+// The same machine after every run, the first difference named.
+void expect_same_machines(const std::vector<Machine> &shortcut, const std::vector<Machine> &plain)
+{
+    ASSERT_EQ(shortcut.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(shortcut[i].now, plain[i].now) << "after run " << i;
+        ASSERT_EQ(shortcut[i].counters, plain[i].counters) << "after run " << i;
+        ASSERT_EQ(shortcut[i].pins, plain[i].pins) << "after run " << i;
+        ASSERT_EQ(shortcut[i].registers, plain[i].registers) << "after run " << i;
+        ASSERT_TRUE(shortcut[i].sram == plain[i].sram) << "SRAM differs after run " << i;
+    }
+}
+
 TEST(ImageShortcuts, PassesSkippedAfterInterruptsLeaveTheMachineAsRunningThemWould)
 {
     auto ain = [](const char *name) { return machine::find_input(name)->ain()->channel; };
@@ -320,14 +333,7 @@ TEST(ImageShortcuts, PassesSkippedAfterInterruptsLeaveTheMachineAsRunningThemWou
             EXPECT_EQ(with.resumed_mid_pass(), 0u);
         }
         EXPECT_EQ(shortcut_changes, plain_changes);
-        ASSERT_EQ(shortcut.size(), plain.size());
-        for (std::size_t i = 0; i < plain.size(); ++i) {
-            ASSERT_EQ(shortcut[i].now, plain[i].now) << "after run " << i;
-            ASSERT_EQ(shortcut[i].counters, plain[i].counters) << "after run " << i;
-            ASSERT_EQ(shortcut[i].pins, plain[i].pins) << "after run " << i;
-            ASSERT_EQ(shortcut[i].registers, plain[i].registers) << "after run " << i;
-            ASSERT_TRUE(shortcut[i].sram == plain[i].sram) << "SRAM differs after run " << i;
-        }
+        expect_same_machines(shortcut, plain);
     }
 }
 
@@ -373,13 +379,7 @@ TEST(ImageShortcuts, RestOfAPassSkippedOnlyWhereItReadsNothingTheHandlerChanged)
     std::memcpy(&times_seen, plain.back().sram.data() + 4, 4);
     EXPECT_LE(times_seen, interrupts);
     EXPECT_GE(times_seen + 1, interrupts);
-    ASSERT_EQ(shortcut.size(), plain.size());
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        ASSERT_EQ(shortcut[i].now, plain[i].now) << "after run " << i;
-        ASSERT_EQ(shortcut[i].registers, plain[i].registers) << "after run " << i;
-        ASSERT_TRUE(shortcut[i].sram == plain[i].sram) << "flag, count, time or spare differ after run " << i;
-        ASSERT_EQ(shortcut[i].counters, plain[i].counters) << "after run " << i;
-    }
+    expect_same_machines(shortcut, plain);  // SRAM: the flag, the count, the time, the spare word
 }
 
 }  // namespace
